@@ -1,0 +1,138 @@
+// The JSON value model shared by the whole engine.
+//
+// A value is null, a boolean, a number, a string, an array or an object. Numbers keep the kind they
+// were read as: an unsigned 64-bit integer, a negative signed 64-bit integer (always < 0), or a
+// double; an integer literal beyond 64 bits is read as a double. Objects keep their members in
+// insertion order; inserting a key that is already present keeps its first position and takes the
+// new value. Strings always hold valid UTF-8.
+//
+// `equals` is the value equality every round-trip test uses: same kind, strings byte for byte,
+// numbers of the same kind and value (1 and 1.0 differ), arrays element-wise, objects as unordered
+// maps. Thread-safety: a value type; concurrent reads are safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace nimbrel::json {
+
+enum class Kind : unsigned char { kNull, kBool, kUnsigned, kNegative, kDouble, kString, kArray, kObject };
+
+class Value;
+using Array = std::vector<Value>;
+using Member = std::pair<std::string, Value>;
+
+// An insertion-ordered map from keys to values.
+class Object {
+ public:
+  using iterator = std::vector<Member>::iterator;
+  using const_iterator = std::vector<Member>::const_iterator;
+
+  size_t size() const { return members_.size(); }
+  bool empty() const { return members_.empty(); }
+  void reserve(size_t n) { members_.reserve(n); }
+  iterator begin() { return members_.begin(); }
+  iterator end() { return members_.end(); }
+  const_iterator begin() const { return members_.begin(); }
+  const_iterator end() const { return members_.end(); }
+  const Member& operator[](size_t i) const { return members_[i]; }
+  Member& operator[](size_t i) { return members_[i]; }
+
+  // The value stored under `key`, or nullptr.
+  const Value* find(std::string_view key) const;
+  Value* find(std::string_view key);
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+
+  // Sets `key` to `v`: a present key keeps its position and takes the new value, a new key is
+  // appended. Linear in the number of members.
+  void insert_or_assign(std::string key, Value v);
+  // Appends a member the caller knows to be new (no duplicate check).
+  void push_back_unchecked(std::string key, Value v);
+
+  std::vector<Member>& members() { return members_; }
+  const std::vector<Member>& members() const { return members_; }
+
+ private:
+  std::vector<Member> members_;
+};
+
+class Value {
+ public:
+  Value() = default;  // null
+  Value(std::nullptr_t) {}
+  explicit Value(bool b) : v_(b) {}
+  explicit Value(std::string s) : v_(std::move(s)) {}
+  explicit Value(Array a) : v_(std::move(a)) {}
+  explicit Value(Object o) : v_(std::move(o)) {}
+
+  static Value from_unsigned(uint64_t u) { Value v; v.v_ = u; return v; }
+  // Requires i < 0.
+  static Value from_negative(int64_t i) { Value v; v.v_ = i; return v; }
+  // A signed integer held as unsigned when >= 0 and as negative otherwise.
+  static Value from_int(int64_t i) { return i < 0 ? from_negative(i) : from_unsigned(uint64_t(i)); }
+  static Value from_double(double d) { Value v; v.v_ = d; return v; }
+  static Value string(std::string_view s) { return Value(std::string(s)); }
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  bool is_null() const { return kind() == Kind::kNull; }
+  bool is_bool() const { return kind() == Kind::kBool; }
+  bool is_number() const {
+    return kind() == Kind::kUnsigned || kind() == Kind::kNegative || kind() == Kind::kDouble;
+  }
+  bool is_string() const { return kind() == Kind::kString; }
+  bool is_array() const { return kind() == Kind::kArray; }
+  bool is_object() const { return kind() == Kind::kObject; }
+
+  // Accessors; the kind must match.
+  bool as_bool() const { return std::get<bool>(v_); }
+  uint64_t as_unsigned() const { return std::get<uint64_t>(v_); }
+  int64_t as_negative() const { return std::get<int64_t>(v_); }
+  double as_double() const { return std::get<double>(v_); }
+  // Any number as a double (integers convert, possibly rounding).
+  double number_as_double() const;
+  const std::string& as_string() const { return std::get<std::string>(v_); }
+  std::string& as_string() { return std::get<std::string>(v_); }
+  const Array& as_array() const { return std::get<Array>(v_); }
+  Array& as_array() { return std::get<Array>(v_); }
+  const Object& as_object() const { return std::get<Object>(v_); }
+  Object& as_object() { return std::get<Object>(v_); }
+
+  // Member lookup on an object; nullptr for a missing key or a non-object.
+  const Value* get(std::string_view key) const {
+    return is_object() ? as_object().find(key) : nullptr;
+  }
+
+ private:
+  // Alternative order matches `Kind`.
+  std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, Array, Object> v_;
+};
+
+// Structural equality (see the file comment).
+bool equals(const Value& a, const Value& b);
+
+inline const Value* Object::find(std::string_view key) const {
+  for (const auto& m : members_)
+    if (m.first == key) return &m.second;
+  return nullptr;
+}
+inline Value* Object::find(std::string_view key) {
+  for (auto& m : members_)
+    if (m.first == key) return &m.second;
+  return nullptr;
+}
+inline void Object::insert_or_assign(std::string key, Value v) {
+  if (Value* existing = find(key)) {
+    *existing = std::move(v);
+    return;
+  }
+  members_.emplace_back(std::move(key), std::move(v));
+}
+inline void Object::push_back_unchecked(std::string key, Value v) {
+  members_.emplace_back(std::move(key), std::move(v));
+}
+
+}  // namespace nimbrel::json

@@ -1,0 +1,1 @@
+"""The `nimbrel` command-line tool."""

@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "json/pointer.h"
+#include "json/quoted.h"
+#include "json/reader.h"
+#include "json/writer.h"
+
+using namespace nimbrel::json;
+
+namespace {
+
+std::string roundtrip(std::string_view text) {
+  auto v = parse(text);
+  EXPECT_TRUE(v.has_value()) << text << ": " << (v ? "" : v.error().message());
+  return v ? to_compact(*v) : std::string();
+}
+
+std::string error_of(std::string_view text) {
+  auto v = parse(text);
+  EXPECT_FALSE(v.has_value()) << text;
+  EXPECT_FALSE(validate(text).has_value()) << text;
+  return v ? std::string() : v.error().message();
+}
+
+}  // namespace
+
+TEST(JsonReader, NumberKinds) {
+  struct Case { const char* text; Kind kind; };
+  const Case cases[] = {
+      {"0", Kind::kUnsigned}, {"-0", Kind::kUnsigned}, {"18446744073709551615", Kind::kUnsigned},
+      {"18446744073709551616", Kind::kDouble}, {"-1", Kind::kNegative},
+      {"-9223372036854775808", Kind::kNegative}, {"-9223372036854775809", Kind::kDouble},
+      {"1.0", Kind::kDouble}, {"1e2", Kind::kDouble}, {"1e-400", Kind::kDouble},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_TRUE(v) << c.text;
+    EXPECT_EQ(v->kind(), c.kind) << c.text;
+  }
+  EXPECT_EQ(parse("-9223372036854775808")->as_negative(), std::numeric_limits<int64_t>::min());
+}
+
+TEST(JsonReader, DuplicateKeyKeepsFirstPositionAndLastValue) {
+  EXPECT_EQ(roundtrip(R"({"b":1,"a":2,"b":3})"), R"({"b":3,"a":2})");
+  // Large objects use an index; same rule.
+  std::string big = "{";
+  for (int i = 0; i < 100; ++i) big += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  big += "\"k5\":\"last\"}";
+  auto v = parse(big);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->as_object().size(), 100u);
+  EXPECT_EQ(v->as_object()[5].second.as_string(), "last");
+}
+
+TEST(JsonReader, Errors) {
+  EXPECT_EQ(error_of(""), "EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(error_of("{\"a\":1} x"), "trailing characters at line 1 column 9");
+  EXPECT_EQ(error_of("[1,\n2,]"), "trailing comma at line 2 column 3");
+  const char* bad[] = {"{}{}", "[01]", "[1.]", "[.5]", "[+1]", "NaN", "[Infinity]", "{'a':1}",
+                       "\"\x01\"", "\"\\x\"", "\"\\ud800\"", "\"\\udc00x\"", "\"\xff\"",
+                       "\"\xed\xa0\x80\"", "[1e400]", "tru", "{\"a\" 1}", "[1 2]", "/*c*/1"};
+  for (const char* b : bad) error_of(b);
+}
+
+TEST(JsonReader, DepthLimit) {
+  std::string ok(128, '['), too_deep(129, '[');
+  ok += std::string(128, ']');
+  too_deep += std::string(129, ']');
+  EXPECT_TRUE(parse(ok));
+  EXPECT_NE(error_of(too_deep).find("recursion limit exceeded"), std::string::npos);
+  // Far deeper input fails the same way, without exhausting the stack.
+  std::string huge(1000000, '[');
+  EXPECT_FALSE(parse(huge));
+}
+
+TEST(JsonWriter, CompactForm) {
+  EXPECT_EQ(roundtrip(" { \"a\" : [ 1 , -2 , 1.5e2 , true , null ] , \"s\" : \"\\u00e9\\n\\/\" } "),
+            "{\"a\":[1,-2,150.0,true,null],\"s\":\"\xC3\xA9\\n/\"}");
+  EXPECT_EQ(roundtrip(R"("\u0001\u001f\b\f\t\r\"\\")"), R"("\u0001\u001f\b\f\t\r\"\\")");
+  EXPECT_EQ(roundtrip(R"("\ud83d\ude00")"), "\"\xF0\x9F\x98\x80\"");
+}
+
+TEST(JsonWriter, Doubles) {
+  struct Case { double d; const char* text; };
+  const Case cases[] = {
+      {0.0, "0.0"}, {-0.0, "-0.0"}, {150.0, "150.0"}, {1.5, "1.5"}, {0.1, "0.1"},
+      {1e15, "1000000000000000.0"}, {1e16, "1e+16"}, {1.5e-7, "1.5e-7"}, {1e-5, "0.00001"},
+      {1.25e-5, "0.0000125"}, {1e-6, "1e-6"}, {123456.789, "123456.789"},
+      {5e-324, "5e-324"}, {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {-2.5e20, "-2.5e+20"}, {9007199254740993.0, "9007199254740992.0"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    write_double(c.d, out);
+    EXPECT_EQ(out, c.text) << c.d;
+  }
+  std::string out;
+  write_double(std::nan(""), out);
+  write_double(INFINITY, out);
+  EXPECT_EQ(out, "nullnull");
+}
+
+TEST(JsonWriter, RandomDoublesReadBack) {
+  std::mt19937_64 rng(42);
+  for (int i = 0; i < 200000; ++i) {
+    uint64_t bits = rng();
+    double d;
+    memcpy(&d, &bits, sizeof d);
+    if (!std::isfinite(d)) continue;
+    std::string out;
+    write_double(d, out);
+    auto v = parse(out);
+    ASSERT_TRUE(v) << out;
+    ASSERT_EQ(v->kind(), Kind::kDouble) << out;
+    ASSERT_EQ(std::signbit(v->as_double()), std::signbit(d)) << out;
+    ASSERT_EQ(v->as_double(), d) << out;
+  }
+}
+
+TEST(JsonWriter, Pretty) {
+  auto v = parse(R"({"a":[1,{"b":null}],"c":{},"d":[]})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(to_pretty(*v),
+            "{\n  \"a\": [\n    1,\n    {\n      \"b\": null\n    }\n  ],\n  \"c\": {},\n  \"d\": []\n}");
+}
+
+TEST(JsonValue, Equality) {
+  auto eq = [](const char* a, const char* b) { return equals(*parse(a), *parse(b)); };
+  EXPECT_TRUE(eq(R"({"a":1,"b":[1,2]})", R"({"b":[1,2],"a":1})"));
+  EXPECT_FALSE(eq("1", "1.0"));
+  EXPECT_FALSE(eq("[1,2]", "[2,1]"));
+  EXPECT_FALSE(eq(R"({"a":1})", R"({"a":1,"b":2})"));
+  EXPECT_FALSE(eq(R"({"a":1})", R"({"b":1})"));
+  EXPECT_TRUE(eq("-0", "0"));
+}
+
+TEST(JsonPointer, Resolve) {
+  auto v = parse(R"({"a/b":[10,{"~k":true}],"":5})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(resolve_pointer(*v, ""), &*v);
+  EXPECT_EQ(resolve_pointer(*v, "/a~1b/0")->as_unsigned(), 10u);
+  EXPECT_TRUE(resolve_pointer(*v, "/a~1b/1/~0k")->as_bool());
+  EXPECT_EQ(resolve_pointer(*v, "/")->as_unsigned(), 5u);
+  EXPECT_EQ(resolve_pointer(*v, "/a~1b/01"), nullptr);
+  EXPECT_EQ(resolve_pointer(*v, "/a~1b/2"), nullptr);
+  EXPECT_EQ(resolve_pointer(*v, "a"), nullptr);
+  std::string p;
+  append_pointer_token(p, "x/y~z");
+  EXPECT_EQ(p, "/x~1y~0z");
+}
+
+TEST(JsonQuoted, Form) {
+  EXPECT_EQ(quoted_form("XML"), "\"XML\"");
+  EXPECT_EQ(quoted_form("a\"b\\c\t\r\n"), "\"a\\\"b\\\\c\\t\\r\\n\"");
+  EXPECT_EQ(quoted_form(std::string("\0\x01\x7f", 3)), "\"\\0\\u{1}\\u{7f}\"");
+  EXPECT_EQ(quoted_form("e\xCC\x81"), "\"e\\u{301}\"");
+  EXPECT_EQ(quoted_form("\xC3\xA9"), "\"\xC3\xA9\"");
+}
