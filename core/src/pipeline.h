@@ -1,0 +1,25 @@
+// The one door into the engine: every compression and inspection of a payload passes here.
+//
+// `compress` validates the policy, checks that a JSON-family payload parses, counts the raw
+// payload's tokens, optionally captures the raw payload in the retrieval store, runs the transforms
+// and finally applies the requested output encoding. Thread-safety: safe to call concurrently; the
+// only shared state is the process-wide estimator (built once, then read-only).
+#pragma once
+
+#include "budget.h"
+#include "errors.h"
+#include "input.h"
+#include "token_estimator.h"
+
+namespace nimbrel {
+
+// Uses the process-wide estimator: the exact o200k_base tokenizer, or the byte heuristic when the
+// tokenizer cannot be built.
+Result<CompressionOutput> compress(CompressionInput input, const CompressionPolicy& policy);
+
+// The same with a caller-chosen estimator (borrowed for the call).
+Result<CompressionOutput> compress_with_estimator(CompressionInput input,
+                                                  const CompressionPolicy& policy,
+                                                  const TokenEstimator& estimator);
+
+}  // namespace nimbrel
