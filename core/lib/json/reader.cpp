@@ -276,18 +276,26 @@ class Parser {
   bool parse_array(Value& out, int depth) {
     if (depth > kMaxDepth) return fail("recursion limit exceeded");
     ++p_;  // '['
-    Array items;
     skip_ws();
     if (p_ == end_) return fail("EOF while parsing a list");
     if (*p_ == ']') {
       ++p_;
-      if constexpr (kBuild) out = Value(std::move(items));
+      if constexpr (kBuild) out = Value(Array());
       return true;
     }
+    // Items collect on a scratch stack shared by all arrays, then move into one exactly sized
+    // vector: no regrowth of the array itself.
+    const size_t base = item_stack_.size();
     for (;;) {
-      Value item;
-      if (!parse_value(item, depth)) return false;
-      if constexpr (kBuild) items.push_back(std::move(item));
+      if constexpr (kBuild) {
+        // Parse into a local: nested arrays grow the same stack and may move its storage.
+        Value item;
+        if (!parse_value(item, depth)) return false;
+        item_stack_.push_back(std::move(item));
+      } else {
+        Value ignored;
+        if (!parse_value(ignored, depth)) return false;
+      }
       skip_ws();
       if (p_ == end_) return fail("EOF while parsing a list");
       if (*p_ == ',') {
@@ -302,22 +310,27 @@ class Parser {
       }
       return fail("expected `,` or `]`");
     }
-    if constexpr (kBuild) out = Value(std::move(items));
+    if constexpr (kBuild) {
+      Array items(std::make_move_iterator(item_stack_.begin() + base),
+                  std::make_move_iterator(item_stack_.end()));
+      item_stack_.resize(base);
+      out = Value(std::move(items));
+    }
     return true;
   }
 
   bool parse_object(Value& out, int depth) {
     if (depth > kMaxDepth) return fail("recursion limit exceeded");
     ++p_;  // '{'
-    Object obj;
-    std::unordered_map<std::string, size_t> index;  // only for large objects
     skip_ws();
     if (p_ == end_) return fail("EOF while parsing an object");
     if (*p_ == '}') {
       ++p_;
-      if constexpr (kBuild) out = Value(std::move(obj));
+      if constexpr (kBuild) out = Value(Object());
       return true;
     }
+    const size_t base = member_stack_.size();
+    std::unordered_map<std::string, size_t> index;  // key -> stack slot, only for large objects
     for (;;) {
       if (p_ == end_) return fail("EOF while parsing an object");
       if (*p_ != '"') return fail("key must be a string");
@@ -328,9 +341,14 @@ class Parser {
       if (*p_ != ':') return fail("expected `:`");
       ++p_;
       skip_ws();
-      Value v;
-      if (!parse_value(v, depth)) return false;
-      if constexpr (kBuild) insert_member(obj, index, std::move(key), std::move(v));
+      if constexpr (kBuild) {
+        Value v;
+        if (!parse_value(v, depth)) return false;
+        *member_slot(base, index, std::move(key)) = std::move(v);
+      } else {
+        Value ignored;
+        if (!parse_value(ignored, depth)) return false;
+      }
       skip_ws();
       if (p_ == end_) return fail("EOF while parsing an object");
       if (*p_ == ',') {
@@ -345,31 +363,46 @@ class Parser {
       }
       return fail("expected `,` or `}`");
     }
-    if constexpr (kBuild) out = Value(std::move(obj));
+    if constexpr (kBuild) {
+      Object obj;
+      obj.members().assign(std::make_move_iterator(member_stack_.begin() + base),
+                           std::make_move_iterator(member_stack_.end()));
+      member_stack_.resize(base);
+      out = Value(std::move(obj));
+    }
     return true;
   }
 
-  // A repeated key keeps its first position and takes the later value.
-  static void insert_member(Object& obj, std::unordered_map<std::string, size_t>& index,
-                            std::string key, Value v) {
-    if (obj.size() < kIndexThreshold) {
-      if (Value* existing = obj.find(key)) {
-        *existing = std::move(v);
-        return;
+  // The slot the value of `key` goes to. A repeated key reuses its first slot, so it keeps its
+  // first position and ends with the last value.
+  Value* member_slot(size_t base, std::unordered_map<std::string, size_t>& index,
+                     std::string key) {
+    const size_t count = member_stack_.size() - base;
+    if (count < kIndexThreshold) {
+      for (size_t i = base; i < member_stack_.size(); ++i) {
+        if (member_stack_[i].first == key) {
+          member_stack_[i].second = Value();
+          return &member_stack_[i].second;
+        }
       }
-      obj.push_back_unchecked(std::move(key), std::move(v));
-      if (obj.size() == kIndexThreshold) {
-        for (size_t i = 0; i < obj.size(); ++i) index.emplace(obj[i].first, i);
+      if (count + 1 == kIndexThreshold) {
+        for (size_t i = base; i < member_stack_.size(); ++i) index.emplace(member_stack_[i].first, i);
+        index.emplace(key, member_stack_.size());
       }
-      return;
+      member_stack_.emplace_back(std::move(key), Value());
+      return &member_stack_.back().second;
     }
-    auto [it, inserted] = index.emplace(key, obj.size());
+    auto [it, inserted] = index.emplace(key, member_stack_.size());
     if (!inserted) {
-      obj[it->second].second = std::move(v);
-      return;
+      member_stack_[it->second].second = Value();
+      return &member_stack_[it->second].second;
     }
-    obj.push_back_unchecked(std::move(key), std::move(v));
+    member_stack_.emplace_back(std::move(key), Value());
+    return &member_stack_.back().second;
   }
+
+  std::vector<Value> item_stack_;
+  std::vector<Member> member_stack_;
 };
 
 }  // namespace
