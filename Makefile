@@ -5,7 +5,12 @@ PY := $(VENV)/bin/python
 BUILD := build/cpp
 SHELL := /bin/bash
 
-.PHONY: all demo test test-cpp test-python install cpp bench deps gtest clean
+ASAN_BUILD := build/asan
+FUZZ_BUILD := build/fuzz
+FUZZ_SECONDS ?= 600
+SMOKE_SECONDS ?= 10
+
+.PHONY: all demo test test-cpp test-python test-asan install cpp bench deps gtest clang fuzz-build fuzz fuzz-smoke clean
 
 all: install
 
@@ -40,7 +45,44 @@ test-cpp: cpp
 test-python: install
 	$(PY) -m pytest -q tests/python
 
-test: test-cpp test-python
+# The C++ tests and the pytest suite once more against an AddressSanitizer + UBSan build of the
+# engine and the extension module.
+test-asan: deps gtest
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBREL_SANITIZE=ON -DNIMBREL_BUILD_PYTHON=ON -DCMAKE_MAKE_PROGRAM=$$(command -v ninja || echo $(VENV)/bin/ninja)
+	cmake --build $(ASAN_BUILD) -j2
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --test-dir $(ASAN_BUILD) --output-on-failure -j2
+	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  PYTHONPATH=$(ASAN_BUILD)/python:python NIMBREL_TOOLS_DIR=$(ASAN_BUILD)/tests NIMBREL_SANITIZED=1 \
+	  $(PY) -m pytest -q -p no:cacheprovider tests/python
+
+# libFuzzer needs clang; Debian's clang-16 with its runtime.
+clang:
+	@if ! command -v clang++-16 >/dev/null || [ ! -d /usr/lib/llvm-16/lib/clang/16/lib/linux ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang-16 libclang-rt-16-dev >/dev/null; \
+	  else \
+	    echo "libFuzzer needs clang: install the Debian packages clang-16 and libclang-rt-16-dev"; exit 1; \
+	  fi; \
+	fi
+
+fuzz-build: deps clang
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 -DNIMBREL_FUZZ=ON -DCMAKE_MAKE_PROGRAM=$$(command -v ninja || echo $(VENV)/bin/ninja)
+	cmake --build $(FUZZ_BUILD) -j2
+
+# Long runs: FUZZ_SECONDS per target (default 600), new inputs kept in build/fuzz/corpus.
+fuzz: fuzz-build
+	@for t in $(FUZZ_BUILD)/fuzz/fuzz_*; do n=$$(basename $$t); mkdir -p $(FUZZ_BUILD)/corpus/$$n; \
+	  echo "== $$n"; $$t -max_total_time=$(FUZZ_SECONDS) -max_len=65536 $(FUZZ_BUILD)/corpus/$$n fuzz/corpus/$${n#fuzz_} || exit 1; done
+
+# A short bounded run of every target, for CI.
+fuzz-smoke: fuzz-build
+	@for t in $(FUZZ_BUILD)/fuzz/fuzz_*; do n=$$(basename $$t); rm -rf $(FUZZ_BUILD)/smoke/$$n; mkdir -p $(FUZZ_BUILD)/smoke/$$n; \
+	  $$t -max_total_time=$(SMOKE_SECONDS) -max_len=16384 -print_final_stats=1 $(FUZZ_BUILD)/smoke/$$n fuzz/corpus/$${n#fuzz_} 2>&1 \
+	    | grep -E "^stat::number_of_executed_units|ERROR|SUMMARY" | sed "s/^/$$n: /"; \
+	  test $${PIPESTATUS[0]} -eq 0 || exit 1; done
+
+test: test-cpp test-python test-asan fuzz-smoke
 
 demo: install
 	$(PY) examples/demo.py

@@ -32,20 +32,21 @@ class Object {
   using iterator = std::vector<Member>::iterator;
   using const_iterator = std::vector<Member>::const_iterator;
 
-  size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
-  void reserve(size_t n) { members_.reserve(n); }
-  iterator begin() { return members_.begin(); }
-  iterator end() { return members_.end(); }
-  const_iterator begin() const { return members_.begin(); }
-  const_iterator end() const { return members_.end(); }
-  const Member& operator[](size_t i) const { return members_[i]; }
-  Member& operator[](size_t i) { return members_[i]; }
+  // Bodies follow the definition of Value, which must be complete for them.
+  size_t size() const;
+  bool empty() const;
+  void reserve(size_t n);
+  iterator begin();
+  iterator end();
+  const_iterator begin() const;
+  const_iterator end() const;
+  const Member& operator[](size_t i) const;
+  Member& operator[](size_t i);
 
   // The value stored under `key`, or nullptr.
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
-  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  bool contains(std::string_view key) const;
 
   // Sets `key` to `v`: a present key keeps its position and takes the new value, a new key is
   // appended. Linear in the number of members.
@@ -53,8 +54,8 @@ class Object {
   // Appends a member the caller knows to be new (no duplicate check).
   void push_back_unchecked(std::string key, Value v);
 
-  std::vector<Member>& members() { return members_; }
-  const std::vector<Member>& members() const { return members_; }
+  std::vector<Member>& members();
+  const std::vector<Member>& members() const;
 
  private:
   std::vector<Member> members_;
@@ -113,6 +114,19 @@ class Value {
 
 // Structural equality (see the file comment).
 bool equals(const Value& a, const Value& b);
+
+inline size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
+inline void Object::reserve(size_t n) { members_.reserve(n); }
+inline Object::iterator Object::begin() { return members_.begin(); }
+inline Object::iterator Object::end() { return members_.end(); }
+inline Object::const_iterator Object::begin() const { return members_.begin(); }
+inline Object::const_iterator Object::end() const { return members_.end(); }
+inline const Member& Object::operator[](size_t i) const { return members_[i]; }
+inline Member& Object::operator[](size_t i) { return members_[i]; }
+inline bool Object::contains(std::string_view key) const { return find(key) != nullptr; }
+inline std::vector<Member>& Object::members() { return members_; }
+inline const std::vector<Member>& Object::members() const { return members_; }
 
 inline const Value* Object::find(std::string_view key) const {
   for (const auto& m : members_)
