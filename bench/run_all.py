@@ -16,15 +16,20 @@ ROOT = HERE.parent
 CORPUS = ROOT.parent / "shared" / "corpus"
 
 
+BUILT = ROOT / "build" / "cpp" / "bench"
+
+
 def run_scripts() -> list[tuple[str, str]]:
     results = []
-    for script in sorted(HERE.glob("bench_*.py")):
+    commands = [(s.name, [sys.executable, str(s)]) for s in sorted(HERE.glob("bench_*.py"))]
+    commands += [(s.name, [str(BUILT / s.stem)]) for s in sorted(HERE.glob("bench_*.cpp"))]
+    for name, command in commands:
         start = time.perf_counter()
-        proc = subprocess.run([sys.executable, str(script)], capture_output=True, text=True)
+        proc = subprocess.run(command, capture_output=True, text=True, cwd=ROOT)
         took = time.perf_counter() - start
         text = proc.stdout.strip() if proc.returncode == 0 else f"FAILED: {proc.stderr.strip()[-500:]}"
-        print(f"== {script.name} ({took:.1f} s)\n{text}\n", flush=True)
-        results.append((script.name, text))
+        print(f"== {name} ({took:.1f} s)\n{text}\n", flush=True)
+        results.append((name, text))
     return results
 
 

@@ -1,0 +1,522 @@
+#include "retrieval_store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "json/quoted.h"
+#include "json/reader.h"
+#include "json/value.h"
+#include "json/writer.h"
+#include "sha256/sha256.h"
+#include "transforms/redaction.h"
+#include "utf8/utf8.h"
+
+namespace nimbrel {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Numbers the sidecar names of this process; together with the process id it makes every sidecar
+// name unique, so concurrent staging never collides. The one piece of process-wide mutable state
+// of the store, and atomic.
+std::atomic<uint64_t> TEMP_COUNTER{0};
+
+constexpr std::string_view kLockFileName = ".nimbrel.lock";
+constexpr std::string_view kHashAlgorithm = "sha256";
+
+// Owns a file descriptor.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+bool has_nul(const fs::path& p) { return p.native().find('\0') != std::string::npos; }
+
+bool is_existing_directory(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A directory itself, not a symbolic link to one.
+bool is_real_directory(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_regular_file_no_follow(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void unlink_quietly(const fs::path& p) { ::unlink(p.c_str()); }
+
+// mkdir -p with mode 0777 before umask. Returns 0 or the errno of the first failure; a non-directory
+// in the way is EEXIST.
+int make_directories(const fs::path& dir) {
+  if (dir.empty()) return 0;
+  if (::mkdir(dir.c_str(), 0777) == 0) return 0;
+  int err = errno;
+  if (err == EEXIST) return is_existing_directory(dir) ? 0 : EEXIST;
+  if (err != ENOENT) return err;
+  const fs::path parent = dir.parent_path();
+  if (parent.empty() || parent == dir) return err;
+  if (int parent_err = make_directories(parent)) return parent_err;
+  if (::mkdir(dir.c_str(), 0777) == 0) return 0;
+  err = errno;
+  if (err == EEXIST && is_existing_directory(dir)) return 0;
+  return err;
+}
+
+Result<void> create_store_directories(const fs::path& dir) {
+  if (has_nul(dir)) return Fail(NimbrelError::Io(EINVAL));
+  if (int err = make_directories(dir)) return Fail(NimbrelError::Io(err));
+  return {};
+}
+
+// Writes all of `bytes`; 0 or an errno.
+int write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    left -= size_t(n);
+  }
+  return 0;
+}
+
+// The whole content of a regular file, opened without following a symbolic link at its name (and
+// without blocking on a FIFO planted there). Nothing when it cannot be read.
+std::optional<std::string> read_regular_file(const fs::path& p) {
+  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string out;
+  out.reserve(size_t(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n == 0) return out;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    out.append(buf, size_t(n));
+  }
+}
+
+// The decoded keys of the top-level object in `text`, which must be valid JSON whose top level is
+// an object. The reader merges repeated keys, so a repeated key is only visible in the text.
+std::vector<std::string> top_level_keys(std::string_view text) {
+  std::vector<std::string> keys;
+  int depth = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    } else if (c == '"') {
+      size_t end = i + 1;
+      while (text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+      if (depth == 1) {
+        size_t next = end + 1;
+        while (next < text.size() && (text[next] == ' ' || text[next] == '\t' ||
+                                      text[next] == '\n' || text[next] == '\r'))
+          ++next;
+        if (next < text.size() && text[next] == ':') {
+          auto key = json::parse(text.substr(i, end + 1 - i));
+          if (key && key->is_string()) keys.push_back(std::move(key->as_string()));
+        }
+      }
+      i = end;
+    }
+  }
+  return keys;
+}
+
+// ---- Filesystem batch ----------------------------------------------------------------------------
+
+struct EntryPaths {
+  fs::path dir, data, meta;
+};
+
+EntryPaths entry_paths(const fs::path& root, std::string_view namespace_name,
+                       std::string_view hash) {
+  EntryPaths p;
+  p.dir = root / fs::path(std::string(namespace_name));
+  p.data = p.dir / (std::string(hash) + ".bin");
+  p.meta = p.dir / (std::string(hash) + ".meta.json");
+  return p;
+}
+
+// Creates the namespace directory; a symbolic link in its place is refused so that no entry is
+// written outside the root.
+Result<void> prepare_namespace_dir(const fs::path& dir) {
+  if (auto made = create_store_directories(dir); !made) return made;
+  if (!is_real_directory(dir)) return Fail(NimbrelError::Io(ELOOP));
+  return {};
+}
+
+// Writes one entry (both files) under the held store lock. Returns whether a complete entry existed
+// before. On failure it leaves no staged file behind, and no data file of an entry that did not
+// exist before.
+Result<bool> write_entry(const EntryPaths& paths, std::string_view bytes, const EntryMeta& meta) {
+  if (auto dir = prepare_namespace_dir(paths.dir); !dir) return Fail(std::move(dir.error()));
+
+  const bool existed = is_regular_file_no_follow(paths.data) && is_regular_file_no_follow(paths.meta);
+  if (!existed) {
+    // A half entry (a crash between publishing its two files) is cleared before it is rewritten.
+    unlink_quietly(paths.data);
+    unlink_quietly(paths.meta);
+  }
+
+  auto staged_data = stage_file(paths.data, bytes);
+  if (!staged_data) return Fail(std::move(staged_data.error()));
+  auto staged_meta = stage_file(paths.meta, encode_entry_meta(meta));
+  if (!staged_meta) {
+    unlink_quietly(*staged_data);
+    return Fail(std::move(staged_meta.error()));
+  }
+  if (auto published = publish_file(*staged_data, paths.data); !published) {
+    unlink_quietly(*staged_meta);
+    return Fail(std::move(published.error()));
+  }
+  if (auto published = publish_file(*staged_meta, paths.meta); !published) {
+    if (!existed) unlink_quietly(paths.data);
+    return Fail(std::move(published.error()));
+  }
+  return existed;
+}
+
+}  // namespace
+
+// ---- Entry files ---------------------------------------------------------------------------------
+
+std::string hex_sha256(std::string_view bytes) { return sha256::hex_digest(bytes); }
+
+uint64_t unix_now() {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+  return secs < 0 ? 0 : uint64_t(secs);
+}
+
+bool is_expired_at(const EntryMeta& meta, uint64_t now_unix) {
+  if (!meta.ttl_seconds) return false;
+  const uint64_t age = now_unix > meta.stored_at_unix ? now_unix - meta.stored_at_unix : 0;
+  return age >= *meta.ttl_seconds;
+}
+
+bool is_expired(const EntryMeta& meta) { return is_expired_at(meta, unix_now()); }
+
+std::string encode_entry_meta(const EntryMeta& meta) {
+  json::Object obj;
+  obj.push_back_unchecked("stored_at_unix", json::Value::from_unsigned(meta.stored_at_unix));
+  obj.push_back_unchecked("ttl_seconds", meta.ttl_seconds
+                                             ? json::Value::from_unsigned(*meta.ttl_seconds)
+                                             : json::Value());
+  obj.push_back_unchecked("bytes", json::Value::from_unsigned(meta.bytes));
+  return json::to_pretty(json::Value(std::move(obj)));
+}
+
+std::optional<EntryMeta> decode_entry_meta(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+
+  int seen_stored_at = 0, seen_ttl = 0, seen_bytes = 0;
+  for (const std::string& key : top_level_keys(text)) {
+    seen_stored_at += key == "stored_at_unix";
+    seen_ttl += key == "ttl_seconds";
+    seen_bytes += key == "bytes";
+  }
+  if (seen_stored_at > 1 || seen_ttl > 1 || seen_bytes > 1) return std::nullopt;
+
+  const json::Value* stored_at = parsed->get("stored_at_unix");
+  const json::Value* ttl = parsed->get("ttl_seconds");
+  const json::Value* bytes = parsed->get("bytes");
+  if (!stored_at || stored_at->kind() != json::Kind::kUnsigned) return std::nullopt;
+  if (!bytes || bytes->kind() != json::Kind::kUnsigned) return std::nullopt;
+  if (ttl && !ttl->is_null() && ttl->kind() != json::Kind::kUnsigned) return std::nullopt;
+
+  EntryMeta meta;
+  meta.stored_at_unix = stored_at->as_unsigned();
+  meta.bytes = bytes->as_unsigned();
+  if (ttl && !ttl->is_null()) meta.ttl_seconds = ttl->as_unsigned();
+  return meta;
+}
+
+bool is_plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+// ---- Files and locking ---------------------------------------------------------------------------
+
+fs::path default_store_path() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME")) return fs::path(xdg) / "nimbrel" / "retrieve";
+  const char* base = std::getenv("HOME");
+  if (!base) base = std::getenv("USERPROFILE");
+  if (!base) base = ".";
+  return fs::path(base) / ".local" / "share" / "nimbrel" / "retrieve";
+}
+
+StoreLock& StoreLock::operator=(StoreLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+StoreLock::~StoreLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<StoreLock> lock_existing_store(const fs::path& root) {
+  if (has_nul(root)) return Fail(NimbrelError::Io(EINVAL));
+  const fs::path lock_path = root / kLockFileName;
+  UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (fd.get() < 0) return Fail(NimbrelError::Io(errno));
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return Fail(NimbrelError::Io(errno));
+  }
+  return StoreLock(fd.release());
+}
+
+Result<StoreLock> lock_store(const fs::path& root) {
+  if (auto made = create_store_directories(root); !made) return Fail(std::move(made.error()));
+  return lock_existing_store(root);
+}
+
+fs::path unique_sidecar(const fs::path& path, std::string_view suffix) {
+  const uint64_t n = TEMP_COUNTER.fetch_add(1, std::memory_order_seq_cst);
+  std::string name = path.filename().native();
+  if (name.empty() || !utf8::is_valid(name)) name = "entry";
+  std::string sidecar;
+  sidecar.reserve(name.size() + suffix.size() + 32);
+  sidecar += '.';
+  sidecar += name;
+  sidecar += '.';
+  sidecar += std::to_string(::getpid());
+  sidecar += '.';
+  sidecar += std::to_string(n);
+  sidecar += '.';
+  sidecar += suffix;
+  fs::path result = path;
+  result.replace_filename(sidecar);
+  return result;
+}
+
+Result<fs::path> stage_file(const fs::path& path, std::string_view bytes) {
+  fs::path staged = unique_sidecar(path, "tmp");
+  if (has_nul(staged)) return Fail(NimbrelError::Io(EINVAL));
+  // O_EXCL turns a name collision (or anything planted at the name) into an error.
+  UniqueFd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (fd.get() < 0) return Fail(NimbrelError::Io(errno));
+  int err = write_all(fd.get(), bytes);
+  if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
+  if (err != 0) {
+    fd.reset();
+    unlink_quietly(staged);
+    return Fail(NimbrelError::Io(err));
+  }
+  return staged;
+}
+
+Result<void> publish_file(const fs::path& staged, const fs::path& path) {
+  const fs::path backup = unique_sidecar(path, "bak");
+  bool moved_away = false;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    // Only files of an entry are ever replaced; a directory here is not ours to move.
+    int err = S_ISDIR(st.st_mode) ? EISDIR : 0;
+    if (err == 0 && ::rename(path.c_str(), backup.c_str()) != 0) err = errno;
+    if (err != 0) {
+      unlink_quietly(staged);
+      return Fail(NimbrelError::Io(err));
+    }
+    moved_away = true;
+  }
+  if (::rename(staged.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    if (moved_away) ::rename(backup.c_str(), path.c_str());
+    unlink_quietly(staged);
+    return Fail(NimbrelError::Io(err));
+  }
+  if (moved_away) unlink_quietly(backup);
+  return {};
+}
+
+// ---- Store operations ----------------------------------------------------------------------------
+
+Result<void> validate_store_input(std::string_view bytes, std::string_view namespace_name) {
+  if (contains_secret(bytes))
+    return Fail(NimbrelError::Safety("refusing to persist bytes that match a secret-redaction pattern"));
+  if (!is_plain_name(namespace_name))
+    return Fail(NimbrelError::InvalidInput("invalid retrieval namespace: " +
+                                           json::quoted_form(namespace_name)));
+  return {};
+}
+
+struct RetrievalStore::MemoryMap {
+  struct Entry {
+    std::string bytes;
+    std::optional<uint64_t> ttl_seconds;
+    uint64_t stored_at_unix = 0;
+  };
+  std::mutex mutex;
+  std::map<std::pair<std::string, std::string>, Entry, std::less<>> entries;  // (namespace, hash)
+};
+
+RetrievalStore::RetrievalStore(fs::path root, std::unique_ptr<MemoryMap> memory)
+    : root_(std::move(root)), memory_(std::move(memory)) {}
+RetrievalStore::RetrievalStore(RetrievalStore&&) noexcept = default;
+RetrievalStore& RetrievalStore::operator=(RetrievalStore&&) noexcept = default;
+RetrievalStore::~RetrievalStore() = default;
+
+RetrievalStore RetrievalStore::memory() {
+  return RetrievalStore(fs::path(), std::make_unique<MemoryMap>());
+}
+
+RetrievalStore RetrievalStore::filesystem(fs::path root) {
+  return RetrievalStore(std::move(root), nullptr);
+}
+
+Result<RetrievalStore> RetrievalStore::open(std::string_view backend,
+                                            std::string_view hash_algorithm,
+                                            std::optional<std::string_view> path) {
+  if (hash_algorithm != kHashAlgorithm)
+    return Fail(NimbrelError::Config("retrieval hash_algorithm " + json::quoted_form(hash_algorithm) +
+                                     " is not implemented yet in v0.2; only \"sha256\" is supported"));
+  if (backend == "filesystem")
+    return filesystem(path ? fs::path(std::string(*path)) : default_store_path());
+  if (backend == "memory") return memory();
+  if (backend == "sqlite")
+    return Fail(NimbrelError::Config(
+        "retrieval backend \"sqlite\" is not implemented yet in v0.2; use \"memory\" or \"filesystem\""));
+  return Fail(NimbrelError::Config("unknown retrieval backend " + json::quoted_form(backend) +
+                                   "; expected \"memory\" or \"filesystem\" (\"sqlite\" is a "
+                                   "documented v0.2 scope cut)"));
+}
+
+Result<std::vector<RetrievalMarker>> RetrievalStore::store_batch(
+    std::span<const StoreItem> items) const {
+  // Everything is validated and hashed before the first byte is written.
+  std::vector<RetrievalMarker> markers;
+  std::vector<EntryMeta> metas;
+  markers.reserve(items.size());
+  metas.reserve(items.size());
+  for (const StoreItem& item : items) {
+    if (auto valid = validate_store_input(item.bytes, item.namespace_name); !valid)
+      return Fail(std::move(valid.error()));
+    metas.push_back({unix_now(), item.ttl_seconds, item.bytes.size()});
+    markers.push_back({hex_sha256(item.bytes), std::string(item.namespace_name),
+                       std::string(kHashAlgorithm), item.bytes.size(), item.ttl_seconds});
+  }
+
+  if (memory_) {
+    std::lock_guard lock(memory_->mutex);
+    for (size_t i = 0; i < items.size(); ++i) {
+      memory_->entries.insert_or_assign(
+          {markers[i].namespace_name, markers[i].hash},
+          MemoryMap::Entry{std::string(items[i].bytes), metas[i].ttl_seconds,
+                           metas[i].stored_at_unix});
+    }
+    return markers;
+  }
+
+  auto lock = lock_store(root_);
+  if (!lock) return Fail(std::move(lock.error()));
+  std::vector<EntryPaths> created;  // entries that did not exist before this batch
+  for (size_t i = 0; i < items.size(); ++i) {
+    EntryPaths paths = entry_paths(root_, markers[i].namespace_name, markers[i].hash);
+    auto written = write_entry(paths, items[i].bytes, metas[i]);
+    if (!written) {
+      // All or nothing for new entries: take back every entry this batch created.
+      for (const EntryPaths& p : created) {
+        unlink_quietly(p.meta);
+        unlink_quietly(p.data);
+      }
+      return Fail(std::move(written.error()));
+    }
+    if (!*written) created.push_back(std::move(paths));
+  }
+  return markers;
+}
+
+Result<RetrievalMarker> RetrievalStore::store(std::string_view bytes,
+                                              std::string_view namespace_name,
+                                              std::optional<uint64_t> ttl_seconds) const {
+  const StoreItem item{bytes, namespace_name, ttl_seconds};
+  auto markers = store_batch(std::span(&item, 1));
+  if (!markers) return Fail(std::move(markers.error()));
+  return std::move(markers->front());
+}
+
+Retrieved RetrievalStore::retrieve(std::string_view hash, std::string_view namespace_name) const {
+  Retrieved out;
+  if (!is_plain_name(hash) || !is_plain_name(namespace_name)) return out;
+
+  if (memory_) {
+    std::lock_guard lock(memory_->mutex);
+    auto it = memory_->entries.find(std::pair(std::string(namespace_name), std::string(hash)));
+    if (it == memory_->entries.end()) return out;
+    const MemoryMap::Entry& entry = it->second;
+    if (is_expired({entry.stored_at_unix, entry.ttl_seconds, entry.bytes.size()})) {
+      out.status = RetrievalStatus::kExpired;
+      return out;
+    }
+    out.status = RetrievalStatus::kFound;
+    out.bytes = entry.bytes;
+    return out;
+  }
+
+  // A lookup never creates the root: a missing root is simply an empty store.
+  if (has_nul(root_) || !is_existing_directory(root_)) return out;
+  auto lock = lock_existing_store(root_);
+  if (!lock) return out;
+  const EntryPaths paths = entry_paths(root_, namespace_name, hash);
+  if (!is_real_directory(paths.dir)) return out;
+  const auto meta_text = read_regular_file(paths.meta);
+  if (!meta_text) return out;
+  const auto meta = decode_entry_meta(*meta_text);
+  if (!meta) return out;
+  if (is_expired(*meta)) {
+    out.status = RetrievalStatus::kExpired;
+    return out;
+  }
+  auto bytes = read_regular_file(paths.data);
+  if (!bytes) return out;
+  out.status = RetrievalStatus::kFound;
+  out.bytes = std::move(*bytes);
+  return out;
+}
+
+}  // namespace nimbrel

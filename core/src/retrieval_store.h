@@ -1,0 +1,198 @@
+// The retrieval store: keeps byte strings by namespace and SHA-256 hash so that they can be given
+// back later (items dropped by lossy pruning, raw payloads).
+//
+// Two backends share one interface. The filesystem store is durable and shared by every process of
+// a user; the memory store lives as long as its value. On disk, under the root:
+//
+//   .nimbrel.lock                  empty lock file, created on first use, never removed
+//   <namespace>/<hash>.bin         the stored bytes, exactly as given
+//   <namespace>/<hash>.meta.json   the entry's metadata (EntryMeta), pretty JSON
+//   <namespace>/.<name>.<pid>.<n>.tmp|bak   sidecars that exist only while a file is replaced
+//
+// An entry exists when both of its files exist and the sidecar reads back. Files are replaced by
+// staging a complete, fsynced copy and renaming it into place, so a reader holding the store lock
+// sees either the whole earlier file or the whole new one. Directories are created 0777 and files
+// 0666, both reduced by the umask.
+//
+// Names never escape the root: a namespace must be a single plain directory name, hashes are made
+// here (or, on lookup, refused when they contain a separator), data and sidecar files are opened
+// without following a symbolic link at their own name, and a namespace directory that is a symbolic
+// link is refused.
+//
+// Thread-safety: the free functions are safe to call concurrently. A RetrievalStore may be shared
+// between threads: the memory backend holds its map's lock for a whole batch or lookup; the
+// filesystem backend holds the store-wide advisory lock (flock on .nimbrel.lock) for a whole batch
+// or lookup, which also serialises processes sharing the root.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "errors.h"
+
+namespace nimbrel {
+
+// ---- Entry files ---------------------------------------------------------------------------------
+
+// 64 lower-case hex digits: the SHA-256 (FIPS 180-4) digest of `bytes`.
+std::string hex_sha256(std::string_view bytes);
+
+// The metadata sidecar of one entry.
+struct EntryMeta {
+  uint64_t stored_at_unix = 0;          // seconds since the epoch when stored
+  std::optional<uint64_t> ttl_seconds;  // absent: never expires
+  uint64_t bytes = 0;                   // length of the stored bytes
+
+  friend bool operator==(const EntryMeta&, const EntryMeta&) = default;
+};
+
+// Seconds since the Unix epoch by the wall clock; 0 when the clock reads earlier than the epoch.
+uint64_t unix_now();
+
+// Whether the entry's time to live has run out: never without a TTL; otherwise when
+// now - stored_at_unix >= ttl_seconds, the age taken as 0 when the clock is behind stored_at_unix.
+bool is_expired(const EntryMeta& meta);
+// The same against a given clock reading.
+bool is_expired_at(const EntryMeta& meta, uint64_t now_unix);
+
+// The sidecar text: the keys "stored_at_unix", "ttl_seconds" (null when absent) and "bytes" in this
+// order, pretty-printed with two-space indentation, no final newline.
+std::string encode_entry_meta(const EntryMeta& meta);
+
+// Reads a sidecar text back. The three keys may come in any order and other keys are ignored;
+// "ttl_seconds" null or missing means absent. Nothing (unreadable) for text that is not a JSON
+// object, a missing "stored_at_unix" or "bytes", one of the three keys given twice, or a value that
+// is not an unsigned 64-bit integer (or null for the TTL).
+std::optional<EntryMeta> decode_entry_meta(std::string_view text);
+
+// Whether `name` may be used as one path component under the root: non-empty, no "/", no
+// backslash, no NUL byte, and neither "." nor "..". Namespaces must pass this.
+bool is_plain_name(std::string_view name);
+
+// ---- Files and locking ---------------------------------------------------------------------------
+
+// The root used when the caller names none: $XDG_DATA_HOME/nimbrel/retrieve when XDG_DATA_HOME is
+// set (even empty); else <base>/.local/share/nimbrel/retrieve with base = $HOME, else $USERPROFILE,
+// else ".". Creates nothing.
+std::filesystem::path default_store_path();
+
+// Holds the store-wide lock; dropping it closes the lock file, which releases the lock.
+class StoreLock {
+ public:
+  StoreLock(StoreLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  StoreLock& operator=(StoreLock&& other) noexcept;
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+  ~StoreLock();
+
+ private:
+  friend Result<StoreLock> lock_existing_store(const std::filesystem::path& root);
+  explicit StoreLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// Creates `root` and its missing parents, then takes an exclusive flock on root/.nimbrel.lock
+// (created if missing), blocking until it is granted.
+Result<StoreLock> lock_store(const std::filesystem::path& root);
+// The same without creating `root`: fails when it does not exist. Lookups use this so that a read
+// never creates a store.
+Result<StoreLock> lock_existing_store(const std::filesystem::path& root);
+
+// A fresh hidden name next to `path`: its final component replaced by
+// ".<name>.<pid>.<n>.<suffix>", where name is that component ("entry" when there is none or it is
+// not UTF-8) and n is taken from a process-wide counter, so names never repeat within a process.
+std::filesystem::path unique_sidecar(const std::filesystem::path& path, std::string_view suffix);
+
+// Writes `bytes` to a new "tmp" sidecar of `path` (exclusive creation), flushes it to storage and
+// returns its name. On failure the sidecar is removed.
+Result<std::filesystem::path> stage_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Moves the staged file to `path`, atomically replacing what is there; an earlier file is kept as a
+// "bak" sidecar until the rename succeeds and put back when it fails. The staged file never
+// survives a failure. A directory at `path` is never moved away: that fails with EISDIR.
+Result<void> publish_file(const std::filesystem::path& staged, const std::filesystem::path& path);
+
+// ---- Store operations ----------------------------------------------------------------------------
+
+// The receipt of one stored item.
+struct RetrievalMarker {
+  std::string hash;            // hex_sha256 of the bytes
+  std::string namespace_name;  // as passed
+  std::string hash_algorithm;  // always "sha256"
+  uint64_t bytes = 0;          // length of the stored bytes
+  std::optional<uint64_t> ttl_seconds;
+
+  friend bool operator==(const RetrievalMarker&, const RetrievalMarker&) = default;
+};
+
+// One item of a batch; the views are borrowed for the duration of the call.
+struct StoreItem {
+  std::string_view bytes;
+  std::string_view namespace_name;
+  std::optional<uint64_t> ttl_seconds;
+};
+
+enum class RetrievalStatus : unsigned char { kFound, kExpired, kNotFound };
+
+struct Retrieved {
+  RetrievalStatus status = RetrievalStatus::kNotFound;
+  std::string bytes;  // the stored bytes when found, else empty
+};
+
+// Refuses what must not be stored: bytes in which a credential pattern matches (Safety error
+// "refusing to persist bytes that match a secret-redaction pattern"), and a namespace that is not a
+// plain name (InvalidInput error "invalid retrieval namespace: <quoted namespace>").
+Result<void> validate_store_input(std::string_view bytes, std::string_view namespace_name);
+
+class RetrievalStore {
+ public:
+  // backend "filesystem" (root `path`, or default_store_path() when absent) or "memory" (`path`
+  // ignored), hash algorithm "sha256"; exact, case-sensitive names. Config errors otherwise.
+  // Touches nothing on disk.
+  static Result<RetrievalStore> open(std::string_view backend, std::string_view hash_algorithm,
+                                     std::optional<std::string_view> path);
+  // An empty in-memory store of its own.
+  static RetrievalStore memory();
+  static RetrievalStore filesystem(std::filesystem::path root);
+
+  RetrievalStore(RetrievalStore&&) noexcept;
+  RetrievalStore& operator=(RetrievalStore&&) noexcept;
+  ~RetrievalStore();
+
+  bool is_memory() const { return memory_ != nullptr; }
+  // The root of a filesystem store (empty for the memory backend).
+  const std::filesystem::path& root() const { return root_; }
+
+  // Stores every item or none of the new ones. All items are validated and hashed first; the first
+  // invalid one fails the call with nothing written. On disk, under one store lock, each entry's
+  // files are staged and published (a half entry left by a crash is cleared first); when one fails,
+  // the entries this batch created are removed again and the Io error is returned. Entries that
+  // existed before keep whatever was published for them. Markers come in item order.
+  Result<std::vector<RetrievalMarker>> store_batch(std::span<const StoreItem> items) const;
+
+  // store_batch with one item.
+  Result<RetrievalMarker> store(std::string_view bytes, std::string_view namespace_name,
+                                std::optional<uint64_t> ttl_seconds) const;
+
+  // Found with the stored bytes, expired, or not found; never an error. Names that are not plain
+  // (see is_plain_name) are not found without touching the disk; a missing root is not found and
+  // is not created; an unreadable sidecar or data file is not found.
+  Retrieved retrieve(std::string_view hash, std::string_view namespace_name) const;
+
+ private:
+  struct MemoryMap;
+
+  RetrievalStore(std::filesystem::path root, std::unique_ptr<MemoryMap> memory);
+
+  std::filesystem::path root_;
+  std::unique_ptr<MemoryMap> memory_;  // set exactly for the memory backend
+};
+
+}  // namespace nimbrel
