@@ -1,0 +1,265 @@
+// TOON encoder: one pass over the value, appending lines to a single output buffer.
+
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include "toon/lexical.h"
+#include "toon/toon.h"
+
+namespace nimbrel::toon {
+namespace {
+
+using json::Array;
+using json::Kind;
+using json::Object;
+using json::Value;
+
+bool is_primitive(const Value& v) { return !v.is_array() && !v.is_object(); }
+
+bool all_primitive(const Array& items) {
+  for (const Value& v : items)
+    if (!is_primitive(v)) return false;
+  return true;
+}
+
+// Appends a double in plain decimal: an integral value as its exact integer digits, any other value
+// with the fewest fraction digits that read back to the same double. -0.0 becomes 0.
+void append_double(double d, std::string& out) {
+  if (!std::isfinite(d)) {
+    out.append("null");
+    return;
+  }
+  if (d == 0) {
+    out.push_back('0');
+    return;
+  }
+  // Enough for the 309 integer digits of the largest double and the ~340 characters of the
+  // longest shortest fixed form of a subnormal.
+  char buf[512];
+  std::to_chars_result r = std::trunc(d) == d
+                               ? std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, 0)
+                               : std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  out.append(buf, r.ptr);
+}
+
+template <typename Int>
+void append_int(Int i, std::string& out) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, i);
+  out.append(buf, r.ptr);
+}
+
+// Field names of the table form of `items`, or false when the array does not qualify: every item
+// an object with the same non-empty key set as the first, and every value a primitive. The header
+// takes the first item's key order.
+bool table_fields(const Array& items, std::vector<const std::string*>& fields) {
+  if (!items.front().is_object()) return false;
+  const Object& first = items.front().as_object();
+  if (first.empty()) return false;
+  for (const auto& [key, value] : first) {
+    if (!is_primitive(value)) return false;
+  }
+  for (size_t i = 1; i < items.size(); ++i) {
+    if (!items[i].is_object()) return false;
+    const Object& row = items[i].as_object();
+    if (row.size() != first.size()) return false;
+    for (size_t j = 0; j < first.size(); ++j) {
+      const std::string& key = first[j].first;
+      // Items usually list their keys in the header's order: check that position first.
+      const Value* v = row[j].first == key ? &row[j].second : row.find(key);
+      if (v == nullptr || !is_primitive(*v)) return false;
+    }
+  }
+  fields.reserve(first.size());
+  for (const auto& member : first) fields.push_back(&member.first);
+  return true;
+}
+
+class Encoder {
+ public:
+  explicit Encoder(const EncodeOptions& options)
+      : indent_(static_cast<size_t>(options.indent)), delimiter_(options.delimiter) {}
+
+  bool root(const Value& value) {
+    if (value.is_object()) return fields(value.as_object(), 0, 1);
+    if (value.is_array()) return array(nullptr, value.as_array(), 0, 1, true);
+    write_primitive(value);
+    return true;
+  }
+
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+  const size_t indent_;
+  const char delimiter_;
+  bool first_line_ = true;
+  // Set when the next line is the first line of a list item: it starts with "- " at this depth.
+  bool hyphen_pending_ = false;
+  int hyphen_depth_ = 0;
+
+  void start_line(int depth) {
+    if (!first_line_) out_.push_back('\n');
+    first_line_ = false;
+    if (hyphen_pending_) {
+      hyphen_pending_ = false;
+      out_.append(indent_ * hyphen_depth_, ' ');
+      out_.append("- ");
+      return;
+    }
+    out_.append(indent_ * depth, ' ');
+  }
+
+  void write_key(const std::string& key) {
+    if (lexical::is_bare_key(key)) {
+      out_.append(key);
+    } else {
+      lexical::append_quoted(key, out_);
+    }
+  }
+
+  void write_primitive(const Value& v) {
+    switch (v.kind()) {
+      case Kind::kNull: out_.append("null"); break;
+      case Kind::kBool: out_.append(v.as_bool() ? "true" : "false"); break;
+      case Kind::kUnsigned: append_int(v.as_unsigned(), out_); break;
+      case Kind::kNegative: append_int(v.as_negative(), out_); break;
+      case Kind::kDouble: append_double(v.as_double(), out_); break;
+      case Kind::kString: {
+        const std::string& s = v.as_string();
+        if (lexical::needs_quotes(s, delimiter_)) {
+          lexical::append_quoted(s, out_);
+        } else {
+          out_.append(s);
+        }
+        break;
+      }
+      case Kind::kArray:
+      case Kind::kObject: break;  // not primitives; callers never pass them
+    }
+  }
+
+  void write_joined(const Array& items) {
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i) out_.push_back(delimiter_);
+      write_primitive(items[i]);
+    }
+  }
+
+  // "[N]" with the delimiter symbol for tab and pipe.
+  void write_length(size_t n) {
+    out_.push_back('[');
+    append_int(n, out_);
+    if (delimiter_ != ',') out_.push_back(delimiter_);
+    out_.push_back(']');
+  }
+
+  // The members of an object at `depth`; `level` is the nesting level of the object itself.
+  bool fields(const Object& obj, int depth, int level) {
+    if (level > kMaxDepth) return false;
+    for (const auto& [key, value] : obj) {
+      if (value.is_array()) {
+        if (!array(&key, value.as_array(), depth, level + 1, true)) return false;
+        continue;
+      }
+      start_line(depth);
+      write_key(key);
+      out_.push_back(':');
+      if (value.is_object()) {
+        if (!fields(value.as_object(), depth + 1, level + 1)) return false;
+      } else {
+        out_.push_back(' ');
+        write_primitive(value);
+      }
+    }
+    return true;
+  }
+
+  // An array with its header at `depth`; `key` is null for a keyless header (root or list item).
+  // A keyless array inside a list item never takes the table form.
+  bool array(const std::string* key, const Array& items, int depth, int level, bool allow_table) {
+    if (level > kMaxDepth) return false;
+    start_line(depth);
+    if (key) write_key(*key);
+    write_length(items.size());
+    if (items.empty()) {
+      out_.push_back(':');
+      return true;
+    }
+    if (all_primitive(items)) {
+      out_.append(": ");
+      write_joined(items);
+      return true;
+    }
+    std::vector<const std::string*> fields;
+    if (allow_table && table_fields(items, fields)) {
+      if (level + 1 > kMaxDepth) return false;  // the rows are objects one level down
+      write_table(items, fields, depth);
+      return true;
+    }
+    out_.push_back(':');
+    for (const Value& item : items)
+      if (!list_item(item, depth + 1, level)) return false;
+    return true;
+  }
+
+  // The rest of a table header after "[N]", then one row per item at depth + 1.
+  void write_table(const Array& items, const std::vector<const std::string*>& fields, int depth) {
+    out_.push_back('{');
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (i) out_.push_back(delimiter_);
+      write_key(*fields[i]);
+    }
+    out_.append("}:");
+    for (const Value& item : items) {
+      const Object& row = item.as_object();
+      start_line(depth + 1);
+      for (size_t j = 0; j < fields.size(); ++j) {
+        if (j) out_.push_back(delimiter_);
+        const Value* v = row[j].first == *fields[j] ? &row[j].second : row.find(*fields[j]);
+        write_primitive(*v);
+      }
+    }
+  }
+
+  // One item of a list at `depth`; `level` is the nesting level of the enclosing array.
+  bool list_item(const Value& item, int depth, int level) {
+    if (is_primitive(item)) {
+      start_line(depth);
+      out_.append("- ");
+      write_primitive(item);
+      return true;
+    }
+    if (item.is_object() && item.as_object().empty()) {
+      if (level + 1 > kMaxDepth) return false;
+      start_line(depth);
+      out_.push_back('-');
+      return true;
+    }
+    // The item's first line carries the hyphen. An object's members stand one level below the
+    // hyphen, so whatever its first member opens (nested members, list items, table rows) lands two
+    // levels below it.
+    hyphen_pending_ = true;
+    hyphen_depth_ = depth;
+    if (item.is_array()) return array(nullptr, item.as_array(), depth, level + 1, false);
+    return fields(item.as_object(), depth + 1, level + 1);
+  }
+};
+
+}  // namespace
+
+std::expected<std::string, EncodeError> encode(const json::Value& value,
+                                               const EncodeOptions& options) {
+  if (options.indent < 1)
+    return std::unexpected(EncodeError{"indent must be at least 1"});
+  if (options.delimiter != ',' && options.delimiter != '|' && options.delimiter != '\t')
+    return std::unexpected(EncodeError{"delimiter must be comma, pipe or tab"});
+  Encoder encoder(options);
+  if (!encoder.root(value))
+    return std::unexpected(EncodeError{"nesting deeper than " + std::to_string(kMaxDepth) +
+                                       " levels"});
+  return encoder.take();
+}
+
+}  // namespace nimbrel::toon

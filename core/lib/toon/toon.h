@@ -1,0 +1,73 @@
+// TOON (Token-Oriented Object Notation, format version 3.0) encoder and decoder over json::Value.
+//
+// TOON writes the JSON data model as indented lines: `key: value` members, `key:` before a nested
+// object, inline primitive arrays `key[N]: a,b`, tables for arrays of uniform primitive-only
+// objects `key[N]{f1,f2}:` with one row per line, and `- ` list items for every other array.
+//
+// Encoding is deterministic: members in stored order, an empty array as `key[0]:`, strings quoted
+// only when a bare token would read back differently, and the five escapes \\ \" \n \r \t (other
+// control characters are written as they are). Numbers are written in plain decimal without an
+// exponent: integers exactly, doubles with the fewest digits that read back to the same double,
+// an integral double as an integer (so 1.0 becomes 1, which reads back as an integer), -0.0 as 0.
+// Non-finite doubles, which JSON text cannot carry, are written as null.
+//
+// Decoding is strict: declared lengths and row widths must match, indentation must be a multiple
+// of the indent with no tabs, blank lines may not split an array, sibling keys must be distinct,
+// and only the five escapes are known. Unquoted `true`, `false`, `null` and JSON number literals
+// become those values; a number's kind comes from its token as in the JSON reader (no fraction and
+// no exponent: integer; otherwise double; -0.0 reads as 0.0), except that a token too large for a
+// double stays a string. Dotted keys stay single keys. Each array header declares its own
+// delimiter (`[N]` comma, `[N|]` pipe, `[N<TAB>]` tab). Beyond the format's own checks the decoder
+// refuses a key that is neither quoted nor a bare identifier (`^[A-Za-z_][A-Za-z0-9_.]*$`) and a
+// lone root primitive that starts with `[` or `{`: an encoder always quotes both, and refusing them
+// keeps JSON arrays and objects from reading as TOON.
+//
+// Nesting is limited to kMaxDepth arrays/objects in both directions, so hostile input cannot
+// exhaust the stack. Error messages are stable English phrases; decoding errors name the line.
+// Thread-safety: pure functions.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "json/value.h"
+
+namespace nimbrel::toon {
+
+// Deepest accepted nesting of arrays and objects, the same bound as the JSON reader's.
+inline constexpr int kMaxDepth = 128;
+
+struct EncodeOptions {
+  int indent = 2;        // spaces per level, >= 1
+  char delimiter = ',';  // ',', '|' or '\t': separates inline values, row cells and field names
+};
+
+struct EncodeError {
+  std::string message;  // e.g. "nesting deeper than 128 levels"
+};
+
+// TOON text of `value`, without a final line feed. An empty root object gives empty text.
+// Fails only for nesting deeper than kMaxDepth or invalid options.
+std::expected<std::string, EncodeError> encode(const json::Value& value,
+                                               const EncodeOptions& options = {});
+
+struct DecodeOptions {
+  int indent = 2;  // spaces per level, >= 1
+};
+
+struct DecodeError {
+  std::string description;  // e.g. "expected 2 values in the row, found 3"
+  size_t line = 0;          // 1-based line of the offending text; 0 when not tied to a line
+
+  // "{description} at line {line}", or the description alone when line is 0.
+  std::string message() const;
+};
+
+// The value of a TOON document (strict). `text` must be valid UTF-8 (checked). Empty text, or
+// text of blank lines only, is the empty object.
+std::expected<json::Value, DecodeError> decode(std::string_view text,
+                                               const DecodeOptions& options = {});
+
+}  // namespace nimbrel::toon

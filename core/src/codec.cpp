@@ -1,0 +1,104 @@
+#include "codec.h"
+
+#include "json/reader.h"
+#include "json/writer.h"
+#include "toon/toon.h"
+#include "transforms/json_dict.h"
+#include "transforms/json_fold.h"
+#include "transforms/log_fold.h"
+#include "utf8/utf8.h"
+
+namespace nimbrel::codec {
+namespace {
+
+// Folded log text starts with its header line; "auto" recognises it by these 16 bytes.
+constexpr size_t kLogHeaderLength = log_fold::kHeader.size() + 1;
+
+bool starts_with_log_header(std::string_view input) {
+  return input.size() >= kLogHeaderLength &&
+         input.substr(0, log_fold::kHeader.size()) == log_fold::kHeader &&
+         input[log_fold::kHeader.size()] == '\n';
+}
+
+// Expands the dictionary frame, then the field-fold frames, and writes compact JSON. Working on the
+// parsed value spares the re-parse between the two steps.
+std::string expand_frames(json::Value value) {
+  return json::to_compact(json_fold::unfold_value(json_dict::restore(std::move(value))));
+}
+
+Result<std::string> decode_toon(std::string_view input) {
+  if (auto bad = utf8::validate(input))
+    return Fail(NimbrelError::InvalidInput("TOON is not valid UTF-8: " + bad->description()));
+  auto value = toon::decode(input);
+  if (!value) return Fail(NimbrelError::InvalidInput("invalid TOON: " + value.error().message()));
+  // The decoded value is handed on as a value rather than serialised and parsed again; frames
+  // carried inside the TOON are expanded exactly as for JSON input.
+  return expand_frames(std::move(*value));
+}
+
+Result<std::string> decode_text(std::string_view input) {
+  if (auto bad = utf8::validate(input))
+    return Fail(NimbrelError::InvalidInput("text is not valid UTF-8: " + bad->description()));
+  return log_fold::unfold_log(input);
+}
+
+Result<std::string> decode_auto(std::string_view input) {
+  if (auto bad = utf8::validate(input))
+    return Fail(NimbrelError::InvalidInput("encoded input is not valid UTF-8: " + bad->description()));
+  if (starts_with_log_header(input)) return log_fold::unfold_log(input);
+  // Both readers run on the whole input; the value of the one that alone accepts it is used
+  // directly instead of being read a second time.
+  auto as_json = json::parse(input);
+  auto as_toon = toon::decode(input);
+  if (as_json && as_toon)
+    return Fail(NimbrelError::InvalidInput(
+        "encoded input is ambiguous; pass --from json or --from toon"));
+  if (as_json) return expand_frames(std::move(*as_json));
+  if (as_toon) return expand_frames(std::move(*as_toon));
+  return Fail(NimbrelError::InvalidInput(
+      "cannot detect encoded input; pass --from json, toon, or text"));
+}
+
+}  // namespace
+
+std::optional<DecodeFormat> decode_format_from_name(std::string_view name) {
+  for (size_t i = 0; i < kDecodeFormatNames.size(); ++i)
+    if (kDecodeFormatNames[i] == name) return static_cast<DecodeFormat>(i);
+  return std::nullopt;
+}
+
+Result<std::string> encode_toon(std::string_view json_text) {
+  auto source = json::parse(json_text);
+  if (!source)
+    return Fail(NimbrelError::InvalidInput("invalid JSON for TOON encoding: " +
+                                           source.error().message()));
+  auto text = toon::encode(*source);
+  if (!text) return Fail(NimbrelError::Internal("TOON encoding failed: " + text.error().message));
+  auto decoded = toon::decode(*text);
+  if (!decoded)
+    return Fail(NimbrelError::Internal("TOON verification failed: " + decoded.error().message()));
+  if (!json::equals(*decoded, *source))
+    return Fail(NimbrelError::Internal("TOON round-trip verification mismatch"));
+  return std::move(*text);
+}
+
+Result<std::string> decode_json(std::string_view input) {
+  if (input.empty()) return std::string();
+  auto value = json::parse(input);
+  if (!value)
+    return Fail(NimbrelError::InvalidInput("invalid Nimbrel JSON frame: invalid json: " +
+                                           value.error().message()));
+  return expand_frames(std::move(*value));
+}
+
+Result<std::string> decode(std::string_view input, DecodeFormat format) {
+  switch (format) {
+    case DecodeFormat::kAuto: return decode_auto(input);
+    case DecodeFormat::kJson: return decode_json(input);
+    case DecodeFormat::kToon: return decode_toon(input);
+    case DecodeFormat::kText: return decode_text(input);
+  }
+  return Fail(NimbrelError::Internal("unknown decode format"));
+}
+
+}  // namespace nimbrel::codec

@@ -1,0 +1,55 @@
+// Output codec: TOON output with a round-trip proof, and decoding of every output of the engine
+// back to plain data.
+//
+// `encode_toon` turns the final JSON output of a compression into TOON (two-space indent, comma
+// delimiter, no key folding) and returns it only after decoding it again (strict, no path
+// expansion) has given back a value equal to the source by JSON value equality. An integral double
+// below 2^64 such as 1.0 is written as 1 and reads back as an integer, so such documents fail the
+// proof by design.
+//
+// `decode` undoes what compression did: TOON becomes compact JSON, the dictionary frame and the
+// field-fold frames are expanded (also when carried inside TOON), and folded log text is expanded
+// to its source text. In "auto" mode folded log text is recognised by its 16-byte header line; any
+// other input is tried as JSON and as TOON, and input that both accept (a bare number, for one) is
+// refused as ambiguous.
+//
+// Thread-safety: pure functions.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "errors.h"
+
+namespace nimbrel::codec {
+
+enum class DecodeFormat : unsigned char { kAuto, kJson, kToon, kText };
+
+inline constexpr std::array<std::string_view, 4> kDecodeFormatNames = {"auto", "json", "toon",
+                                                                        "text"};
+
+inline std::string_view name(DecodeFormat f) { return kDecodeFormatNames[static_cast<size_t>(f)]; }
+
+// The format of an exact (already lower-cased) name, or nothing.
+std::optional<DecodeFormat> decode_format_from_name(std::string_view name);
+
+// TOON text of the JSON document `json_text`, verified by decoding it again. Errors:
+// InvalidInput "invalid JSON for TOON encoding: {reader message}"; Internal "TOON encoding failed:
+// {}", "TOON verification failed: {}", "TOON round-trip verification mismatch".
+Result<std::string> encode_toon(std::string_view json_text);
+
+// The decoded data: compact JSON bytes, or text for the "text" branch. See the file comment; the
+// messages are those of `decode_json` and "encoded input is not valid UTF-8: {}", "encoded input
+// is ambiguous; pass --from json or --from toon", "cannot detect encoded input; pass --from json,
+// toon, or text", "TOON is not valid UTF-8: {}", "invalid TOON: {}", "text is not valid UTF-8: {}"
+// (all InvalidInput).
+Result<std::string> decode(std::string_view input, DecodeFormat format);
+
+// The JSON branch of `decode`: the dictionary frame at the root is expanded, then every field-fold
+// frame, and the result is written as compact JSON. Empty input gives empty output. Error:
+// InvalidInput "invalid Nimbrel JSON frame: invalid json: {reader message}".
+Result<std::string> decode_json(std::string_view input);
+
+}  // namespace nimbrel::codec

@@ -1,0 +1,149 @@
+// The output codec: TOON output with its proof, and decoding of every output back to plain data.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "codec.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "transforms/json_dict.h"
+#include "transforms/json_fold.h"
+#include "transforms/log_fold.h"
+
+using nimbrel::ErrorKind;
+using nimbrel::codec::decode;
+using nimbrel::codec::DecodeFormat;
+using nimbrel::codec::encode_toon;
+
+namespace {
+
+// The error of a call that must fail, as "kind:message" for compact comparisons.
+template <typename R>
+std::string failure(const R& r) {
+  if (r) return "unexpected success: " + *r;
+  const char* kind = r.error().kind == ErrorKind::kInvalidInput ? "invalid_input"
+                     : r.error().kind == ErrorKind::kInternal   ? "internal"
+                                                                 : "other";
+  return std::string(kind) + ":" + r.error().message;
+}
+
+std::string reader_message(std::string_view json) { return nimbrel::json::parse(json).error().message(); }
+
+const char kLog[] = "GET /a/12 200\nGET /a/13 200\nGET /a/14 404\n";
+
+}  // namespace
+
+TEST(EncodeToon, WritesTablesAndVerifiesTheRoundTrip) {
+  auto toon = encode_toon(R"({"users":[{"id":1,"name":"alice"},{"id":2,"name":"bob"}]})");
+  ASSERT_TRUE(toon.has_value()) << toon.error().message;
+  EXPECT_EQ(*toon, "users[2]{id,name}:\n  1,alice\n  2,bob");
+
+  // The fold frames are not tables: their rows are arrays.
+  auto frame = encode_toon(R"({"__nb_cols__":["id","name"],"__nb_rows__":[[1,"a"],[2,"b"]]})");
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(*frame, "__nb_cols__[2]: id,name\n__nb_rows__[2]:\n  - [2]: 1,a\n  - [2]: 2,b");
+
+  EXPECT_EQ(*encode_toon("{}"), "");
+  EXPECT_EQ(*encode_toon("[]"), "[0]:");
+  EXPECT_EQ(*encode_toon(R"("[1,2]")"), "\"[1,2]\"");
+  EXPECT_EQ(*encode_toon("1.5"), "1.5");
+}
+
+TEST(EncodeToon, Failures) {
+  // An integral double comes back as an integer, which JSON value equality tells apart.
+  EXPECT_EQ(failure(encode_toon(R"({"a":[1.0]})")),
+            "internal:TOON round-trip verification mismatch");
+  EXPECT_EQ(failure(encode_toon("-0.0")), "internal:TOON round-trip verification mismatch");
+  EXPECT_EQ(failure(encode_toon("{")), "invalid_input:invalid JSON for TOON encoding: " + reader_message("{"));
+  EXPECT_EQ(failure(encode_toon("")), "invalid_input:invalid JSON for TOON encoding: " + reader_message(""));
+  // An integral double from 2^64 up is written as a long integer literal, which reads as a double.
+  EXPECT_TRUE(encode_toon("[1e20,1e300]").has_value());
+}
+
+TEST(DecodeFormatNames, TableAndLookup) {
+  EXPECT_EQ(nimbrel::codec::name(DecodeFormat::kAuto), "auto");
+  EXPECT_EQ(nimbrel::codec::name(DecodeFormat::kText), "text");
+  EXPECT_EQ(nimbrel::codec::decode_format_from_name("toon"), DecodeFormat::kToon);
+  EXPECT_EQ(nimbrel::codec::decode_format_from_name("json"), DecodeFormat::kJson);
+  EXPECT_FALSE(nimbrel::codec::decode_format_from_name("JSON").has_value());
+  EXPECT_FALSE(nimbrel::codec::decode_format_from_name("yaml").has_value());
+}
+
+TEST(Decode, JsonExpandsEveryFrame) {
+  const std::string source =
+      R"({"runs":[{"id":1,"tags":["alpha-beta-gamma-delta","x"]},{"id":2,"tags":["alpha-beta-gamma-delta","y"]}],)"
+      R"("again":"alpha-beta-gamma-delta"})";
+  auto folded = nimbrel::json_fold::fold_json(source);
+  ASSERT_TRUE(folded.has_value());
+  auto framed = nimbrel::json_dict::dict_json(*folded);
+  ASSERT_TRUE(framed.has_value());
+  ASSERT_NE(framed->find("__nb_dict__"), std::string::npos) << *framed;
+  ASSERT_NE(framed->find("__nb_cols__"), std::string::npos) << *framed;
+  auto plain = decode(*framed, DecodeFormat::kJson);
+  ASSERT_TRUE(plain.has_value()) << plain.error().message;
+  EXPECT_TRUE(nimbrel::json::equals(*nimbrel::json::parse(*plain), *nimbrel::json::parse(source)));
+  // "auto" finds JSON; TOON carrying the same frames expands the same way.
+  EXPECT_EQ(*decode(*framed, DecodeFormat::kAuto), *plain);
+  auto toon = encode_toon(*framed);
+  ASSERT_TRUE(toon.has_value()) << toon.error().message;
+  EXPECT_EQ(*decode(*toon, DecodeFormat::kToon), *plain);
+  EXPECT_EQ(*decode(*toon, DecodeFormat::kAuto), *plain);
+
+  EXPECT_EQ(*decode(" [1, {\"a\" : 2}] ", DecodeFormat::kJson), "[1,{\"a\":2}]");
+  EXPECT_EQ(*decode("42", DecodeFormat::kJson), "42");
+  EXPECT_EQ(*decode("", DecodeFormat::kJson), "");
+  EXPECT_EQ(failure(decode("{\"a\":", DecodeFormat::kJson)),
+            "invalid_input:invalid Nimbrel JSON frame: invalid json: " + reader_message("{\"a\":"));
+}
+
+TEST(Decode, Toon) {
+  EXPECT_EQ(*decode("users[2]{id,name}:\n  1,alice\n  2,bob", DecodeFormat::kToon),
+            R"({"users":[{"id":1,"name":"alice"},{"id":2,"name":"bob"}]})");
+  EXPECT_EQ(*decode("42", DecodeFormat::kToon), "42");
+  EXPECT_EQ(*decode("", DecodeFormat::kToon), "{}");
+  EXPECT_EQ(failure(decode("a: \"x", DecodeFormat::kToon)),
+            "invalid_input:invalid TOON: unterminated string at line 1");
+  EXPECT_EQ(failure(decode("tags[2]: a", DecodeFormat::kToon)),
+            "invalid_input:invalid TOON: expected 2 inline values, found 1 at line 1");
+  EXPECT_EQ(failure(decode("a: \xC3", DecodeFormat::kToon)),
+            "invalid_input:TOON is not valid UTF-8: incomplete utf-8 byte sequence from index 3");
+}
+
+TEST(Decode, Text) {
+  const std::string folded = nimbrel::log_fold::fold_log(kLog);
+  ASSERT_EQ(folded.rfind("__nb_logfold1__\n", 0), 0u) << folded;
+  EXPECT_EQ(*decode(folded, DecodeFormat::kText), kLog);
+  EXPECT_EQ(*decode("just some text\n", DecodeFormat::kText), "just some text\n");
+  EXPECT_EQ(failure(decode("ok \xFF bad", DecodeFormat::kText)),
+            "invalid_input:text is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 3");
+}
+
+TEST(Decode, AutoDetection) {
+  // Folded log text is recognised by its 16-byte header line.
+  const std::string folded = nimbrel::log_fold::fold_log(kLog);
+  EXPECT_EQ(*decode(folded, DecodeFormat::kAuto), kLog);
+  // The header without its line feed, or anything shorter than 16 bytes, is not recognised:
+  // such text is tried as JSON and TOON (a lone word is a TOON string).
+  EXPECT_EQ(*decode("__nb_logfold1__", DecodeFormat::kAuto), "\"__nb_logfold1__\"");
+  EXPECT_EQ(*decode("__nb_logfold1__x", DecodeFormat::kAuto), "\"__nb_logfold1__x\"");
+
+  // Compact JSON output is not TOON: JSON objects and arrays are refused by the TOON reader.
+  EXPECT_EQ(*decode(R"({"a":1,"b":[1,2]})", DecodeFormat::kAuto), R"({"a":1,"b":[1,2]})");
+  EXPECT_EQ(*decode("[1,2]", DecodeFormat::kAuto), "[1,2]");
+  EXPECT_EQ(*decode("{}", DecodeFormat::kAuto), "{}");
+  EXPECT_EQ(*decode("a: 1\nb[2]: x,y", DecodeFormat::kAuto), R"({"a":1,"b":["x","y"]})");
+
+  const std::string ambiguous =
+      "invalid_input:encoded input is ambiguous; pass --from json or --from toon";
+  for (const char* scalar : {"42", "true", "null", "\"text\"", "-1.5"})
+    EXPECT_EQ(failure(decode(scalar, DecodeFormat::kAuto)), ambiguous) << scalar;
+
+  const std::string undetected =
+      "invalid_input:cannot detect encoded input; pass --from json, toon, or text";
+  for (const char* neither : {"{\"a\":", "hello\nworld", "a: \"open", "[1,2"})
+    EXPECT_EQ(failure(decode(neither, DecodeFormat::kAuto)), undetected) << neither;
+
+  EXPECT_EQ(failure(decode("\xFF", DecodeFormat::kAuto)),
+            "invalid_input:encoded input is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0");
+}
