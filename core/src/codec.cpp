@@ -1,5 +1,7 @@
 #include "codec.h"
 
+#include <algorithm>
+
 #include "json/reader.h"
 #include "json/writer.h"
 #include "toon/toon.h"
@@ -20,10 +22,45 @@ bool starts_with_log_header(std::string_view input) {
          input[log_fold::kHeader.size()] == '\n';
 }
 
+// Decoded text may come from anywhere: dictionary references may copy at most this multiple of the
+// input's size (and at least 64 MiB), so a small hostile frame cannot exhaust memory.
+constexpr uint64_t kMaxExpansionFactor = 64;
+constexpr uint64_t kMinExpansionBytes = uint64_t(64) << 20;
+
+// Bytes of column names that unfolding would write: every row of a fold frame repeats all of its
+// column names, so a frame with one long name and many short rows multiplies. Counted on anything
+// shaped like a frame (an upper bound), stopping early past `limit`.
+void fold_key_bytes(const json::Value& v, uint64_t limit, uint64_t* total) {
+  if (*total > limit) return;
+  if (v.is_array()) {
+    for (const auto& item : v.as_array()) fold_key_bytes(item, limit, total);
+    return;
+  }
+  if (!v.is_object()) return;
+  const json::Object& o = v.as_object();
+  const json::Value* cols = o.find(json_fold::kColsKey);
+  const json::Value* rows = o.find(json_fold::kRowsKey);
+  if (o.size() == 2 && cols && rows && cols->is_array() && rows->is_array()) {
+    uint64_t names = 0;
+    for (const auto& c : cols->as_array())
+      if (c.is_string()) names += c.as_string().size() + 4;  // quotes, colon, comma
+    *total += names * rows->as_array().size();
+  }
+  for (const auto& member : o) fold_key_bytes(member.second, limit, total);
+}
+
 // Expands the dictionary frame, then the field-fold frames, and writes compact JSON. Working on the
 // parsed value spares the re-parse between the two steps.
-std::string expand_frames(json::Value value) {
-  return json::to_compact(json_fold::unfold_value(json_dict::restore(std::move(value))));
+Result<std::string> expand_frames(json::Value value, size_t input_size) {
+  const uint64_t limit = std::max<uint64_t>(kMinExpansionBytes, kMaxExpansionFactor * input_size);
+  auto restored = json_dict::restore_bounded(std::move(value), limit);
+  if (!restored) return Fail(NimbrelError::InvalidInput(restored.error().message));
+  uint64_t key_bytes = 0;
+  fold_key_bytes(*restored, limit, &key_bytes);
+  if (key_bytes > limit)
+    return Fail(NimbrelError::InvalidInput("folded columns expand beyond " + std::to_string(limit) +
+                                           " bytes"));
+  return json::to_compact(json_fold::unfold_value(std::move(*restored)));
 }
 
 Result<std::string> decode_toon(std::string_view input) {
@@ -33,7 +70,7 @@ Result<std::string> decode_toon(std::string_view input) {
   if (!value) return Fail(NimbrelError::InvalidInput("invalid TOON: " + value.error().message()));
   // The decoded value is handed on as a value rather than serialised and parsed again; frames
   // carried inside the TOON are expanded exactly as for JSON input.
-  return expand_frames(std::move(*value));
+  return expand_frames(std::move(*value), input.size());
 }
 
 Result<std::string> decode_text(std::string_view input) {
@@ -53,8 +90,8 @@ Result<std::string> decode_auto(std::string_view input) {
   if (as_json && as_toon)
     return Fail(NimbrelError::InvalidInput(
         "encoded input is ambiguous; pass --from json or --from toon"));
-  if (as_json) return expand_frames(std::move(*as_json));
-  if (as_toon) return expand_frames(std::move(*as_toon));
+  if (as_json) return expand_frames(std::move(*as_json), input.size());
+  if (as_toon) return expand_frames(std::move(*as_toon), input.size());
   return Fail(NimbrelError::InvalidInput(
       "cannot detect encoded input; pass --from json, toon, or text"));
 }
@@ -88,7 +125,7 @@ Result<std::string> decode_json(std::string_view input) {
   if (!value)
     return Fail(NimbrelError::InvalidInput("invalid Nimbrel JSON frame: invalid json: " +
                                            value.error().message()));
-  return expand_frames(std::move(*value));
+  return expand_frames(std::move(*value), input.size());
 }
 
 Result<std::string> decode(std::string_view input, DecodeFormat format) {

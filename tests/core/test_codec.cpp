@@ -147,3 +147,28 @@ TEST(Decode, AutoDetection) {
   EXPECT_EQ(failure(decode("\xFF", DecodeFormat::kAuto)),
             "invalid_input:encoded input is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0");
 }
+
+// A small frame may not expand without bound: a million references to one large dictionary entry,
+// or a long column name repeated by a million short rows, is refused instead of exhausting memory.
+TEST(CodecLimits, ExpansionBombsAreRefused) {
+  const std::string big(100000, 'x');
+  std::string dict = "{\"__nb_dict__\":[\"" + big + "\"],\"__nb_data__\":[";
+  std::string rows = "{\"__nb_cols__\":[\"" + big + "\"],\"__nb_rows__\":[";
+  for (int i = 0; i < 20000; ++i) {
+    dict += i ? ",{\"__nb_ref__\":0}" : "{\"__nb_ref__\":0}";
+    rows += i ? ",[0]" : "[0]";
+  }
+  dict += "]}";
+  rows += "]}";
+  for (const std::string* bomb : {&dict, &rows}) {
+    auto out = nimbrel::codec::decode(*bomb, nimbrel::codec::DecodeFormat::kJson);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().kind, nimbrel::ErrorKind::kInvalidInput);
+    EXPECT_NE(out.error().message.find("expand beyond"), std::string::npos) << out.error().message;
+  }
+  // The same shapes at a modest size still decode.
+  auto ok = nimbrel::codec::decode(R"({"__nb_dict__":["a long repeated value here!!"],"__nb_data__":[{"__nb_ref__":0},{"__nb_ref__":0}]})",
+                                   nimbrel::codec::DecodeFormat::kJson);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok, R"(["a long repeated value here!!","a long repeated value here!!"])");
+}
