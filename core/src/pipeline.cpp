@@ -1,0 +1,330 @@
+#include "pipeline.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "codec.h"
+#include "json/reader.h"
+#include "lossy.h"
+#include "modes.h"
+#include "protected_segments.h"
+#include "safety.h"
+#include "transforms/diff.h"
+#include "transforms/json.h"
+#include "transforms/json_dict.h"
+#include "transforms/json_fold.h"
+#include "transforms/log_fold.h"
+#include "transforms/logs.h"
+#include "transforms/redaction.h"
+#include "transforms/schema.h"
+#include "utf8/utf8.h"
+
+namespace nimbrel {
+namespace {
+
+constexpr uint64_t kMaxExamples = 1;  // schema compaction keeps one example per schema
+
+Warning heuristic_warning() {
+  return {WarningCode::kHeuristicBudgetUsed, Severity::kInfo, std::nullopt,
+          "token counts are heuristic estimates (~bytes/4), not exact"};
+}
+
+Warning redaction_warning() {
+  return {WarningCode::kUnredactedContentPossible, Severity::kInfo,
+          std::string(kSecretRedactionId),
+          "redaction is best-effort; it is not a guarantee that no secret survives"};
+}
+
+Warning unreachable_target_warning(uint64_t target, uint64_t floor) {
+  return {WarningCode::kUnreachableTarget, Severity::kWarn, std::nullopt,
+          "target " + std::to_string(target) + " tokens is below the protected floor of " +
+              std::to_string(floor) + " tokens"};
+}
+
+double ratio(uint64_t part, uint64_t whole) {
+  return whole > 0 ? static_cast<double>(part) / static_cast<double>(whole) : 0.0;
+}
+
+TransformReport report_row(std::string_view id, std::string_view version, uint64_t before,
+                           uint64_t after, TransformStatus status) {
+  TransformReport r;
+  r.id = std::string(id);
+  r.version = std::string(version);
+  r.tokens_before = before;
+  r.tokens_after = after;
+  r.saved_tokens = before >= after ? before - after : 0;
+  r.savings_ratio = ratio(r.saved_tokens, before);
+  r.status = status;
+  return r;
+}
+
+TransformReport redaction_report(uint64_t original_tokens, uint64_t redacted_tokens,
+                                 size_t replacements) {
+  return report_row(kSecretRedactionId, kTransformVersion, original_tokens, redacted_tokens,
+                    replacements > 0 ? TransformStatus::kApplied : TransformStatus::kNoOp);
+}
+
+// The protected floor: the tokens of every segment joined end to end.
+uint64_t protected_floor(const std::vector<std::string>& segments,
+                         const TokenEstimator& estimator) {
+  if (segments.size() == 1) return estimator.count_bytes(segments.front());
+  std::string joined;
+  for (const auto& s : segments) joined += s;
+  return estimator.count_bytes(joined);
+}
+
+template <typename E>
+std::optional<std::string> value_or_none(std::expected<std::string, E>&& r) {
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+// Runs the transform of one row on the work. Nothing when it fails; the error text is not kept.
+// The text rows need the work as UTF-8 and count invalid UTF-8 as a failure.
+std::optional<std::string> run_row_transform(TransformKind kind, const std::string& work,
+                                             TaskScope scope) {
+  switch (kind) {
+    case TransformKind::kJsonMinify:
+      return value_or_none(json::minify_json(work));
+    case TransformKind::kJsonFieldFold:
+      return value_or_none(json_fold::fold_json(work));
+    case TransformKind::kJsonValueDict:
+      return value_or_none(json_dict::dict_json(work));
+    case TransformKind::kSchemaCompaction:
+      return value_or_none(schema::compact_schema(work, kMaxExamples));
+    case TransformKind::kLogFieldFold:
+      if (!utf8::is_valid(work)) return std::nullopt;
+      return log_fold::fold_log(work);
+    case TransformKind::kLogCompaction:
+      if (!utf8::is_valid(work)) return std::nullopt;
+      return logs::compact(work);
+    case TransformKind::kDiffCompaction:
+      if (!utf8::is_valid(work)) return std::nullopt;
+      return diff::compact_diff(work, scope != TaskScope::kChangeSummary);
+  }
+  return std::nullopt;
+}
+
+// The row's safety invariants on a candidate, in order, stopping at the first that fails;
+// `before` is the work the row ran on.
+bool keeps_invariants(TransformKind kind, const RunContext& ctx, std::string_view before,
+                      std::string_view candidate) {
+  switch (kind) {
+    case TransformKind::kJsonMinify:
+    case TransformKind::kSchemaCompaction:
+      // The key-order test parses the candidate and fails when it does not parse, so it also
+      // stands for the still-valid test without a second parse of the candidate.
+      if (is_json_family(ctx.format) && !json_key_order_preserved(before, candidate)) return false;
+      break;
+    case TransformKind::kJsonFieldFold:
+      if (!json_still_valid(candidate) || !json_fold::round_trips(before, candidate)) return false;
+      break;
+    case TransformKind::kJsonValueDict:
+      if (!json_still_valid(candidate) || !json_dict::round_trips(before, candidate)) return false;
+      break;
+    case TransformKind::kLogFieldFold:
+      if (!log_fold::round_trips(before, candidate)) return false;
+      break;
+    case TransformKind::kLogCompaction:
+    case TransformKind::kDiffCompaction:
+      break;
+  }
+  return protected_segments_present(ctx.segments, candidate);
+}
+
+CompressionOutput build_output(std::string_view payload, WorkState&& state, const RunContext& ctx,
+                               uint64_t original_tokens, uint64_t floor) {
+  const Status status = state.work == payload ? Status::kPassthrough : Status::kCompressed;
+  CompressionOutput out;
+  out.report = CompressionReport::make(original_tokens, state.current, ctx.estimator.info(), status,
+                                       ctx.policy.preset, ctx.format, ctx.policy.task_scope,
+                                       std::move(state.transforms), std::move(state.warnings));
+  out.report.budget = budget_record(ctx.target, floor, state.current);
+  out.output = std::move(state.work);
+  return out;
+}
+
+// Replaces the JSON output by its TOON text and records the change in tokens.
+Result<void> encode_output_as_toon(CompressionOutput& out, InputFormat format,
+                                   const TokenEstimator& estimator) {
+  if (format != InputFormat::kJson)
+    return Fail(NimbrelError::InvalidInput("TOON encoding is only valid for generic JSON input"));
+  const uint64_t tokens_before = estimator.count_bytes(out.output);
+  auto toon = codec::encode_toon(out.output);
+  if (!toon) return Fail(std::move(toon.error()));
+  const uint64_t tokens_after = estimator.count_bytes(*toon);
+  const int64_t delta = static_cast<int64_t>(tokens_after) - static_cast<int64_t>(tokens_before);
+
+  EncodingReport encoding{"toon", "4.1", true, tokens_before, tokens_after, delta, {}};
+  if (delta > 0) {
+    // TOON is kept even when larger: the caller asked for it explicitly.
+    Warning w{WarningCode::kOutputEncodingIncreased, Severity::kWarn, std::nullopt,
+              "explicit TOON encoding increased output by " + std::to_string(delta) + " tokens"};
+    out.report.warnings.push_back(w);
+    encoding.warnings.push_back(std::move(w));
+  }
+  out.output = std::move(*toon);
+  CompressionReport& report = out.report;
+  report.output_encoding = "toon";
+  report.set_token_counts(report.original_tokens, tokens_after);
+  report.encoding = std::move(encoding);
+  report.budget = budget_record(report.budget->target_tokens, report.budget->protected_floor,
+                                tokens_after);
+  return {};
+}
+
+bool deferred_when_lossy(TransformKind kind) {
+  return kind == TransformKind::kJsonFieldFold || kind == TransformKind::kJsonValueDict;
+}
+
+}  // namespace
+
+TransformReport skipped_at(std::string_view id, std::string_view version, uint64_t tokens,
+                           SkippedReason reason) {
+  TransformReport r = report_row(id, version, tokens, tokens, TransformStatus::kSkipped);
+  r.skipped_reason = reason;
+  return r;
+}
+
+Warning safety_downgrade_warning(std::string_view id) {
+  return {WarningCode::kSafetyDowngrade, Severity::kWarn, std::string(id),
+          std::string(id) + " was rolled back: a safety invariant would have been violated"};
+}
+
+BudgetReport budget_record(std::optional<uint64_t> target, uint64_t floor, uint64_t achieved) {
+  BudgetReport b;
+  b.target_tokens = target;
+  b.protected_floor = floor;
+  b.achieved_tokens = achieved;
+  if (!target) b.status = BudgetStatus::kNotRequested;
+  else if (*target < floor) b.status = BudgetStatus::kUnreachable;
+  else if (achieved <= *target) b.status = BudgetStatus::kMet;
+  else b.status = BudgetStatus::kBestEffort;
+  return b;
+}
+
+void settle_candidate(const ModeEntry& row, const RunContext& ctx,
+                      std::optional<std::string> candidate, WorkState& state) {
+  const std::string_view id = row.id();
+  const uint64_t t = state.current;
+  if (!candidate) {
+    state.transforms.push_back(skipped_at(id, row.version, t, SkippedReason::kNotApplicableToFormat));
+    return;
+  }
+  // A candidate identical to the work has the work's count by definition: no need to count it.
+  const uint64_t n = *candidate == state.work ? t : ctx.estimator.count_bytes(*candidate);
+  if (n > t) {
+    state.transforms.push_back(skipped_at(id, row.version, t, SkippedReason::kWouldIncreaseTokens));
+    return;
+  }
+  if (n == t) {
+    // Even a candidate with different bytes is dropped: it buys nothing.
+    state.transforms.push_back(report_row(id, row.version, t, t, TransformStatus::kNoOp));
+    return;
+  }
+  const double saved_fraction =
+      1.0 - static_cast<double>(n) / static_cast<double>(std::max<uint64_t>(t, 1));
+  if (saved_fraction > row.max_savings_for(ctx.policy.preset)) {
+    state.transforms.push_back(skipped_at(id, row.version, t, SkippedReason::kNotEnabledInMode));
+    return;
+  }
+  if (!keeps_invariants(row.kind, ctx, state.work, *candidate)) {
+    state.transforms.push_back(report_row(id, row.version, t, t, TransformStatus::kRolledBack));
+    state.warnings.push_back(safety_downgrade_warning(id));
+    return;
+  }
+  state.transforms.push_back(report_row(id, row.version, t, n, TransformStatus::kApplied));
+  state.work = std::move(*candidate);
+  state.current = n;  // carried over: accepted work is never counted again
+}
+
+void run_transform_entry(const ModeEntry& row, const RunContext& ctx, WorkState& state) {
+  if (ctx.target && state.current <= *ctx.target) {
+    state.transforms.push_back(
+        skipped_at(row.id(), row.version, state.current, SkippedReason::kTargetAlreadyMet));
+    return;
+  }
+  settle_candidate(row, ctx, run_row_transform(row.kind, state.work, ctx.policy.task_scope), state);
+}
+
+Result<CompressionOutput> apply_transforms(std::string_view payload, InputFormat format,
+                                           const CompressionPolicy& policy,
+                                           const TokenEstimator& estimator,
+                                           uint64_t original_tokens,
+                                           std::optional<uint64_t> target,
+                                           std::optional<RetrievalReport> capture_record) {
+  WorkState state;
+  if (!estimator.info().is_exact) state.warnings.push_back(heuristic_warning());
+
+  RedactionResult redacted = redact(payload);
+  state.warnings.push_back(redaction_warning());
+  // Most payloads come back from redaction unchanged and need no second count.
+  state.current =
+      redacted.text == payload ? original_tokens : estimator.count_bytes(redacted.text);
+  state.transforms.push_back(redaction_report(original_tokens, state.current, redacted.count));
+  state.work = std::move(redacted.text);
+
+  const std::vector<std::string> segments = protected_segments(state.work, format, policy);
+  const uint64_t floor = protected_floor(segments, estimator);
+  const RunContext ctx{policy, format, estimator, segments, target};
+  std::optional<RetrievalReport> retrieval = std::move(capture_record);
+
+  if (target && *target < floor) {
+    // No output can be smaller than the protected parts: return the redacted payload at once.
+    state.warnings.push_back(unreachable_target_warning(*target, floor));
+    CompressionOutput out = build_output(payload, std::move(state), ctx, original_tokens, floor);
+    out.report.retrieval = std::move(retrieval);
+    return out;
+  }
+
+  std::vector<const ModeEntry*> deferred;
+  for (const ModeEntry* row : pipeline_for(policy.preset, policy.task_scope, format,
+                                           policy.experimental, policy.enabled, policy.disabled)) {
+    if (policy.lossy && deferred_when_lossy(row->kind)) deferred.push_back(row);
+    else run_transform_entry(*row, ctx, state);
+  }
+
+  bool adopted = false;
+  if (policy.lossy) {
+    auto lossy = apply_lossy_reduction(deferred, ctx, state, retrieval);
+    if (!lossy) return Fail(std::move(lossy.error()));
+    adopted = *lossy;
+  }
+
+  CompressionOutput out = build_output(payload, std::move(state), ctx, original_tokens, floor);
+  if (adopted) out.report.quality = quality_record(policy.task_scope);
+  out.report.retrieval = std::move(retrieval);
+  if (policy.lossy) out.report.pruning = pruning_record(out.output, policy, adopted);
+  return out;
+}
+
+Result<CompressionOutput> compress_with_estimator(CompressionInput input,
+                                                  const CompressionPolicy& policy,
+                                                  const TokenEstimator& estimator) {
+  if (auto valid = policy.validate(); !valid) return Fail(std::move(valid.error()));
+  if (is_json_family(input.format)) {
+    // Only a validity check: the transforms parse again as they need.
+    if (auto parsed = json::validate(input.payload); !parsed)
+      return Fail(NimbrelError::InvalidInput("invalid JSON: " + parsed.error().message()));
+  }
+  const uint64_t original_tokens = estimator.count_bytes(input.payload);
+  std::optional<RetrievalReport> capture = raw_capture(input.payload, input.format, policy);
+
+  auto out = apply_transforms(input.payload, input.format, policy, estimator, original_tokens,
+                              policy.target_tokens, std::move(capture));
+  if (!out) return out;
+
+  if (policy.encoding == Encoding::kToon) {
+    if (auto encoded = encode_output_as_toon(*out, input.format, estimator); !encoded)
+      return Fail(std::move(encoded.error()));
+  } else {
+    out->report.output_encoding = input.format == InputFormat::kJson ? "json" : "native";
+  }
+  return out;
+}
+
+Result<CompressionOutput> compress(CompressionInput input, const CompressionPolicy& policy) {
+  return compress_with_estimator(std::move(input), policy, process_estimator());
+}
+
+}  // namespace nimbrel

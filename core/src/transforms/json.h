@@ -1,0 +1,21 @@
+// The json_minify transform: removes insignificant white space from a JSON text and nothing else.
+//
+// `minify_json` does not parse and reprint. Every string, number, escape sequence, literal, key order
+// and duplicated key stays exactly as written; only the space, tab, line feed and carriage return
+// bytes between tokens are dropped. The input is validated first, so the rewrite can never turn an
+// invalid document into a valid one or the reverse. Thread-safety: a pure function.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "json/reader.h"
+
+namespace nimbrel::json {
+
+// The input without white space between tokens; never longer than the input. An empty input gives an
+// empty output without validation. Input that is not exactly one JSON value gives the reader's error.
+std::expected<std::string, ParseError> minify_json(std::string_view input);
+
+}  // namespace nimbrel::json

@@ -1,0 +1,78 @@
+#include "safety.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "json/reader.h"
+
+namespace nimbrel {
+namespace {
+
+TEST(JsonStillValid, ExactlyOneDocument) {
+  struct Case {
+    std::string_view bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"  {}  ", true}, {"{} {}", false}, {"", false},     {"  ", false},
+      {"3", true},      {"[1,]", false},  {"\"x\"\n", true}, {"{\"a\":1}x", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(json_still_valid(c.bytes), c.valid) << c.bytes;
+}
+
+TEST(CollectKeyOrder, DepthFirstParentsBeforeChildren) {
+  auto doc = json::parse(R"({"a":{"b":1,"c":[{"d":1},{"d":2,"a":3}]},"e":null,"a2":[[{"f":0}]]})");
+  ASSERT_TRUE(doc.has_value());
+  std::vector<std::string_view> keys;
+  collect_key_order(*doc, keys);
+  EXPECT_EQ(keys, (std::vector<std::string_view>{"a", "b", "c", "d", "d", "a", "e", "a2", "f"}));
+}
+
+TEST(JsonKeyOrderPreserved, ComparesNamesNotValues) {
+  struct Case {
+    std::string_view before, after;
+    bool preserved;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":{"c":2}})", R"({"a":5,"b":{"c":"x"}})", true},
+      {R"({"a":1,"b":2})", R"({"b":2,"a":1})", false},
+      {R"([{"a":1},{"a":1}])", R"([{"a":1}])", false},
+      {"[1,2]", "3", true},
+      {R"({"a":1})", R"({"A":1})", false},
+      {R"({"a":{"b":1}})", R"({"a":1,"b":1})", true},  // flat names in the same order
+      {R"({"a":1})", R"({"a":1,"b":2})", false},
+      {R"({"a":1})", "{", false},
+      {"{", R"({"a":1})", false},
+      {R"( { "a" : [ {"x" :1} ] } )", R"({"a":[{"x":1}]})", true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(json_key_order_preserved(c.before, c.after), c.preserved)
+        << c.before << " vs " << c.after;
+}
+
+TEST(ProtectedSegmentsPresent, EverySegmentVerbatim) {
+  using Segs = std::vector<std::string>;
+  struct Case {
+    Segs segments;
+    std::string_view bytes;
+    bool present;
+  };
+  const Case cases[] = {
+      {{}, "", true},
+      {{}, "anything", true},
+      {{"", "abc"}, "xxabcxx", true},
+      {{"abcd"}, "abc", false},
+      {{"abc", "xx"}, "xxabcxx", true},
+      {{"abc", "zz"}, "xxabcxx", false},
+      {{"xxabcxx"}, "xxabcxx", true},
+      {{""}, "", true},
+      {{std::string("a\0b", 3)}, std::string_view("xa\0bx", 5), true},
+      {{"aab"}, "aaab", true},  // overlapping prefix restarts correctly
+  };
+  for (const Case& c : cases) EXPECT_EQ(protected_segments_present(c.segments, c.bytes), c.present);
+}
+
+}  // namespace
+}  // namespace nimbrel
