@@ -1,0 +1,175 @@
+// The mergeable-rank table of a BPE encoding, as a read-only image that needs no construction.
+//
+// The image is produced at build time by tool/pack_ranks.cpp from the `.tiktoken` text and linked
+// into the library, so looking a token up touches only constant memory. Layout (native byte order,
+// checked on load):
+//
+//   RankImageHeader
+//   uint32_t pair_ranks[65536]   rank of every two-byte token, index (b0 << 8) | b1, or kNoRank
+//   uint64_t filter[1 << (filter_bits - 6)]  one bit per hash value (bits kFilterShift and up of
+//                                the hash): set when some token has that hash value
+//   uint64_t slots[1 << slot_bits]  open-addressing hash table, linear probing, 0 = empty slot
+//   unsigned char blob[blob_size]   the bytes of every token, in rank order
+//
+// Most lookups of byte-pair merging ask for strings that are not tokens. The filter answers most of
+// them from a quarter megabyte that stays in cache, instead of a random slot of the multi-megabyte
+// table. A slot packs a token's rank, length, blob offset and 16 more bits of its hash (a
+// fingerprint that rejects most wrong slots without touching the blob). The hash function below is
+// part of the image format: the packer and the lookup must agree on it.
+//
+// Thread-safety: immutable; any number of threads may look up concurrently.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace nimbrel::bpe {
+
+inline constexpr uint32_t kNoRank = UINT32_MAX;
+
+struct RankImageHeader {
+  char magic[8];           // kRankImageMagic
+  uint32_t byte_order;     // kRankImageByteOrder as written by the packer
+  uint32_t token_count;    // ranks are 0 .. token_count - 1
+  uint32_t max_token_len;  // longest token in bytes
+  uint32_t slot_bits;      // the hash table has 1 << slot_bits slots
+  uint32_t blob_size;
+  uint32_t filter_bits;  // the filter has 1 << filter_bits bits
+};
+
+inline constexpr char kRankImageMagic[8] = {'N', 'B', 'B', 'P', 'E', '0', '1', '\0'};
+inline constexpr uint32_t kRankImageByteOrder = 0x01020304;
+
+// Slot fields. Empty slots are 0; a real token has a non-zero length, so it never packs to 0.
+inline constexpr int kSlotRankBits = 18;
+inline constexpr int kSlotLenBits = 8;
+inline constexpr int kSlotOffsetBits = 22;
+inline constexpr int kSlotLenShift = kSlotRankBits;
+inline constexpr int kSlotOffsetShift = kSlotLenShift + kSlotLenBits;
+inline constexpr int kSlotTagShift = kSlotOffsetShift + kSlotOffsetBits;  // 48: top 16 bits
+
+// The filter is indexed by the hash bits above the slot index bits.
+inline constexpr int kFilterShift = 20;
+
+inline constexpr uint64_t pack_slot(uint32_t rank, uint32_t len, uint32_t offset, uint64_t hash) {
+  return uint64_t{rank} | (uint64_t{len} << kSlotLenShift) |
+         (uint64_t{offset} << kSlotOffsetShift) | ((hash >> kSlotTagShift) << kSlotTagShift);
+}
+
+namespace hash_detail {
+
+inline uint64_t load64(const unsigned char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+inline uint64_t load32(const unsigned char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+inline uint64_t mix(uint64_t a, uint64_t b) {
+  const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+}
+inline constexpr uint64_t kK0 = 0xa0761d6478bd642full;
+inline constexpr uint64_t kK1 = 0xe7037ed1a0b428dbull;
+inline constexpr uint64_t kK2 = 0x8ebc6af09c88c6e3ull;
+
+}  // namespace hash_detail
+
+// a[0..n) == b[0..n) for short strings, without a library call: overlapping word loads.
+inline bool bytes_equal(const unsigned char* a, const unsigned char* b, size_t n) {
+  using hash_detail::load32;
+  using hash_detail::load64;
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8)
+      if (load64(a + i) != load64(b + i)) return false;
+    return load64(a + n - 8) == load64(b + n - 8);
+  }
+  if (n >= 4) return load32(a) == load32(b) && load32(a + n - 4) == load32(b + n - 4);
+  return n == 0 || (a[0] == b[0] && a[n >> 1] == b[n >> 1] && a[n - 1] == b[n - 1]);
+}
+
+// The hash of a byte string, shared by the image packer and the lookups (a wyhash-style mix: short
+// keys cost two loads and two multiplications).
+inline uint64_t hash_bytes(const unsigned char* p, size_t n) {
+  using namespace hash_detail;
+  uint64_t a, b, seed = kK0;
+  if (n <= 16) {
+    if (n >= 8) {
+      a = load64(p);
+      b = load64(p + n - 8);
+    } else if (n >= 4) {
+      a = load32(p);
+      b = load32(p + n - 4);
+    } else if (n > 0) {
+      a = (uint64_t{p[0]} << 16) | (uint64_t{p[n >> 1]} << 8) | p[n - 1];
+      b = 0;
+    } else {
+      a = b = 0;
+    }
+  } else {
+    size_t i = 0;
+    for (; i + 16 < n; i += 16) seed = mix(load64(p + i) ^ kK1, load64(p + i + 8) ^ seed);
+    a = load64(p + n - 16);
+    b = load64(p + n - 8);
+  }
+  return mix(kK1 ^ n, mix(a ^ kK1, b ^ seed ^ kK2));
+}
+
+// A view of a rank image. Cheap to copy; the image must outlive it.
+class RankTable {
+ public:
+  RankTable() = default;
+
+  // Checks the header and sizes of an image; the error text says what is wrong.
+  static std::expected<RankTable, std::string> from_image(const unsigned char* data, size_t size);
+
+  uint32_t token_count() const { return token_count_; }
+  uint32_t max_token_len() const { return max_token_len_; }
+
+  // Rank of the two-byte token a b, or kNoRank.
+  uint32_t pair_rank(unsigned char a, unsigned char b) const {
+    return pair_ranks_[(uint32_t{a} << 8) | b];
+  }
+
+  // Rank of the token with exactly these bytes, or kNoRank. `hash` is hash_bytes(p, n).
+  uint32_t rank(const unsigned char* p, size_t n, uint64_t hash) const {
+    if (n > max_token_len_) return kNoRank;
+    const uint64_t bit = (hash >> kFilterShift) & filter_mask_;
+    if (!((filter_[bit >> 6] >> (bit & 63)) & 1)) return kNoRank;
+    const uint64_t want =
+        (uint64_t{n} << kSlotLenShift) | ((hash >> kSlotTagShift) << kSlotTagShift);
+    constexpr uint64_t kCheckMask = ~((uint64_t{1} << kSlotLenShift) - 1) &
+                                    ~(((uint64_t{1} << kSlotOffsetBits) - 1) << kSlotOffsetShift);
+    for (size_t i = hash & slot_mask_;; i = (i + 1) & slot_mask_) {
+      const uint64_t s = slots_[i];
+      if (s == 0) return kNoRank;
+      if ((s & kCheckMask) == want &&
+          bytes_equal(blob_ + ((s >> kSlotOffsetShift) & ((uint64_t{1} << kSlotOffsetBits) - 1)), p,
+                      n))
+        return static_cast<uint32_t>(s & ((uint64_t{1} << kSlotRankBits) - 1));
+    }
+  }
+  uint32_t rank(const unsigned char* p, size_t n) const { return rank(p, n, hash_bytes(p, n)); }
+  uint32_t rank(std::string_view s) const {
+    return rank(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+  }
+
+ private:
+  const uint32_t* pair_ranks_ = nullptr;
+  const uint64_t* filter_ = nullptr;
+  const uint64_t* slots_ = nullptr;
+  const unsigned char* blob_ = nullptr;
+  size_t slot_mask_ = 0;
+  uint64_t filter_mask_ = 0;
+  uint32_t token_count_ = 0;
+  uint32_t max_token_len_ = 0;
+};
+
+}  // namespace nimbrel::bpe

@@ -1,0 +1,143 @@
+// Build-time tool: packs a `.tiktoken` rank file into the rank image read by bpe::RankTable.
+//
+//   pack_ranks INPUT.tiktoken OUTPUT.bin
+//
+// The input is one `BASE64 SP RANK LF` line per token with ranks 0, 1, 2, ... in order. The tool
+// rejects anything else (bad base64, ranks out of order, duplicate tokens, a missing single byte),
+// so a damaged file fails the build instead of producing a tokenizer that counts wrong.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "bpe/rank_table.h"
+
+namespace {
+
+using nimbrel::bpe::hash_bytes;
+
+[[noreturn]] void die(const std::string& message) {
+  std::fprintf(stderr, "pack_ranks: %s\n", message.c_str());
+  std::exit(1);
+}
+
+int base64_value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Standard base64 with '=' padding; false on any malformed input.
+bool decode_base64(std::string_view in, std::string& out) {
+  out.clear();
+  if (in.empty() || in.size() % 4 != 0) return false;
+  for (size_t i = 0; i < in.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      const unsigned char c = in[i + k];
+      if (c == '=' && i + 4 == in.size() && k >= 2) {
+        v[k] = 0;
+        ++pad;
+      } else if (pad > 0 || (v[k] = base64_value(c)) < 0) {
+        return false;
+      }
+    }
+    const uint32_t w =
+        (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | v[3];
+    out.push_back(char(w >> 16));
+    if (pad < 2) out.push_back(char(w >> 8));
+    if (pad < 1) out.push_back(char(w));
+  }
+  return true;
+}
+
+std::vector<std::string> read_tokens(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) die(std::string("cannot open ") + path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> tokens;
+  size_t pos = 0;
+  std::string token;
+  while (pos < text.size()) {
+    const size_t eol = text.find('\n', pos);
+    if (eol == std::string::npos) die("last line has no line feed");
+    const std::string_view line(text.data() + pos, eol - pos);
+    const size_t sp = line.find(' ');
+    if (sp == std::string_view::npos)
+      die("line " + std::to_string(tokens.size() + 1) + " has no space");
+    if (!decode_base64(line.substr(0, sp), token))
+      die("line " + std::to_string(tokens.size() + 1) + " has bad base64");
+    if (line.substr(sp + 1) != std::to_string(tokens.size()))
+      die("line " + std::to_string(tokens.size() + 1) + " does not hold the next rank");
+    tokens.push_back(token);
+    pos = eol + 1;
+  }
+  return tokens;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace nimbrel::bpe;
+  if (argc != 3) die("usage: pack_ranks INPUT.tiktoken OUTPUT.bin");
+  const std::vector<std::string> tokens = read_tokens(argv[1]);
+
+  RankImageHeader header{};
+  std::memcpy(header.magic, kRankImageMagic, sizeof header.magic);
+  header.byte_order = kRankImageByteOrder;
+  header.token_count = static_cast<uint32_t>(tokens.size());
+  header.slot_bits = 1;
+  while ((size_t{1} << header.slot_bits) < tokens.size() * 5 / 2) ++header.slot_bits;  // load < 0.4
+  if (tokens.size() >= (size_t{1} << kSlotRankBits)) die("too many tokens");
+  header.filter_bits = 21;  // 2 Mbit: about one bit in ten set for 200k tokens
+  if (header.slot_bits > kFilterShift) die("slot index bits overlap the filter bits");
+
+  std::vector<uint32_t> pair_ranks(65536, kNoRank);
+  std::vector<uint64_t> filter((size_t{1} << header.filter_bits) / 64, 0);
+  std::vector<uint64_t> slots(size_t{1} << header.slot_bits, 0);
+  std::string blob;
+  std::vector<bool> single_byte(256, false);
+  const size_t mask = slots.size() - 1;
+  for (uint32_t rank = 0; rank < tokens.size(); ++rank) {
+    const std::string& t = tokens[rank];
+    const auto* p = reinterpret_cast<const unsigned char*>(t.data());
+    if (t.empty() || t.size() >= (size_t{1} << kSlotLenBits)) die("token length out of range");
+    if (t.size() > header.max_token_len) header.max_token_len = static_cast<uint32_t>(t.size());
+    if (t.size() == 1) single_byte[p[0]] = true;
+    if (t.size() == 2) pair_ranks[(uint32_t{p[0]} << 8) | p[1]] = rank;
+    const uint64_t h = hash_bytes(p, t.size());
+    const uint64_t bit = (h >> kFilterShift) & ((uint64_t{1} << header.filter_bits) - 1);
+    filter[bit >> 6] |= uint64_t{1} << (bit & 63);
+    size_t i = h & mask;
+    while (slots[i] != 0) {
+      const uint64_t s = slots[i];
+      const size_t len = (s >> kSlotLenShift) & ((1u << kSlotLenBits) - 1);
+      const size_t off = (s >> kSlotOffsetShift) & ((uint64_t{1} << kSlotOffsetBits) - 1);
+      if (len == t.size() && blob.compare(off, len, t) == 0)
+        die("token of rank " + std::to_string(rank) + " appears twice");
+      i = (i + 1) & mask;
+    }
+    if (blob.size() + t.size() >= (size_t{1} << kSlotOffsetBits)) die("token bytes too large");
+    slots[i] =
+        pack_slot(rank, static_cast<uint32_t>(t.size()), static_cast<uint32_t>(blob.size()), h);
+    blob += t;
+  }
+  for (bool present : single_byte)
+    if (!present) die("a single byte is missing from the ranks");
+  header.blob_size = static_cast<uint32_t>(blob.size());
+
+  std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(&header), sizeof header);
+  out.write(reinterpret_cast<const char*>(pair_ranks.data()), pair_ranks.size() * sizeof(uint32_t));
+  out.write(reinterpret_cast<const char*>(filter.data()), filter.size() * sizeof(uint64_t));
+  out.write(reinterpret_cast<const char*>(slots.data()), slots.size() * sizeof(uint64_t));
+  out.write(blob.data(), blob.size());
+  if (!out.flush()) die(std::string("cannot write ") + argv[2]);
+  return 0;
+}
