@@ -1,15 +1,1428 @@
-// CPython binding of the nimbrel engine (limited API, abi3).
+// CPython binding of the nimbrel engine, written by hand over the limited API (abi3), so that one
+// build serves every CPython from 3.10 on.
+//
+// The module adds, in this order and nothing else: the enumeration classes Preset, InputFormat,
+// Encoding and Status; the classes PruningPolicy, EstimatorInfo, CompressionReport and
+// CompressionResult; the exception NimbrelError and its seven subclasses; the functions compress,
+// inspect, decode and retrieve. It holds no compression logic: it converts arguments, fills a
+// policy, calls the engine and turns the outcome into Python objects or an exception.
+//
+// Threading: every entry point holds the GIL from entry to return, engine calls included. Type
+// objects, exception types and enumeration members are process-wide, made on first use and never
+// released; the GIL serialises their creation (see `publish_once`).
+//
+// References: every owned reference lives in a `PyRef`; a raw `PyObject*` is always borrowed.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "budget.h"
+#include "codec.h"
+#include "errors.h"
+#include "input.h"
+#include "json/quoted.h"
+#include "json/value.h"
+#include "json/writer.h"
+#include "pipeline.h"
+#include "report.h"
+#include "retrieval_reference.h"
+#include "retrieval_store.h"
+#include "status.h"
+#include "utf8/utf8.h"
+
 namespace {
+
+namespace json = nimbrel::json;
+
+// ---- Owned references -------------------------------------------------------------------------
+
+// Owns one strong reference (or nothing). Move-only; releasing happens in the destructor, so every
+// early return drops what the function made.
+class PyRef {
+ public:
+  PyRef() = default;
+  // Takes over a new reference; `o` may be null after a failed call.
+  static PyRef steal(PyObject* o) {
+    PyRef r;
+    r.p_ = o;
+    return r;
+  }
+  // Adds a reference to a borrowed object.
+  static PyRef borrow(PyObject* o) {
+    Py_XINCREF(o);
+    return steal(o);
+  }
+
+  PyRef(PyRef&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+  PyRef& operator=(PyRef&& other) noexcept {
+    if (this != &other) {
+      reset();
+      p_ = std::exchange(other.p_, nullptr);
+    }
+    return *this;
+  }
+  PyRef(const PyRef&) = delete;
+  PyRef& operator=(const PyRef&) = delete;
+  ~PyRef() { reset(); }
+
+  PyObject* get() const { return p_; }
+  // Hands the reference to the caller (for returning to Python or to a stealing API).
+  PyObject* release() { return std::exchange(p_, nullptr); }
+  explicit operator bool() const { return p_ != nullptr; }
+  void reset() {
+    PyObject* old = std::exchange(p_, nullptr);
+    Py_XDECREF(old);
+  }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
+Py_ssize_t ssize(std::string_view s) { return static_cast<Py_ssize_t>(s.size()); }
+
+// A str from UTF-8 that is valid by construction (report texts, names).
+PyRef py_str(std::string_view s) {
+  return PyRef::steal(PyUnicode_FromStringAndSize(s.data(), ssize(s)));
+}
+
+// A str for a message; a stray invalid byte shows as U+FFFD instead of failing the raise.
+PyRef py_message(std::string_view s) {
+  return PyRef::steal(PyUnicode_DecodeUTF8(s.data(), ssize(s), "replace"));
+}
+
+PyRef py_bytes(std::string_view s) {
+  return PyRef::steal(PyBytes_FromStringAndSize(s.data(), ssize(s)));
+}
+
+// The UTF-8 bytes of a str; false with UnicodeEncodeError set for a lone surrogate.
+bool str_to_utf8(PyObject* str, std::string& out) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(str, &size);
+  if (data == nullptr) return false;
+  out.assign(data, static_cast<size_t>(size));
+  return true;
+}
+
+// The `__name__` of an object's type, for messages ("int", "tuple").
+std::string type_name(PyObject* obj) {
+  PyRef name = PyRef::steal(
+      PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__"));
+  std::string out;
+  if (!name || !PyUnicode_Check(name.get()) || !str_to_utf8(name.get(), out)) {
+    PyErr_Clear();
+    return "?";
+  }
+  return out;
+}
+
+// ---- Process-wide objects ---------------------------------------------------------------------
+
+// Stores a freshly made object in a process-wide slot unless another thread got there first, and
+// returns the slot's object (borrowed). Only called with the GIL held. Making an object may run
+// Python code, which lets other threads in; the first object stored wins and a later one is
+// dropped, so every caller sees the same object. (std::call_once would deadlock instead: a thread
+// waiting on its flag keeps the GIL that the maker needs.)
+PyObject* publish_once(PyObject*& slot, PyRef made) {
+  if (slot == nullptr) slot = made.release();  // never released: lives as long as the process
+  return slot;
+}
+
+enum class ClassId : unsigned char {
+  kPreset, kInputFormat, kEncoding, kStatus,
+  kPruningPolicy, kEstimatorInfo, kCompressionReport, kCompressionResult,
+};
+enum class ExcId : unsigned char {
+  kNimbrel, kInvalidInput, kSafety, kEstimator, kConfig, kInternal, kRetrieval, kBudgetUnmet,
+};
+constexpr size_t kClassCount = 8;
+constexpr size_t kExcCount = 8;
+constexpr size_t kMaxMembers = 7;
+
+// An enumeration class and its members, published together.
+struct EnumSlot {
+  PyObject* type = nullptr;
+  std::array<PyObject*, kMaxMembers> members{};
+};
+
+// The process-wide slots, indexed by ClassId and ExcId; written only under the GIL, by
+// `publish_once` and `enum_slot`.
+constinit std::array<PyObject*, kClassCount> g_types{};
+constinit std::array<EnumSlot, 4> g_enums{};
+constinit std::array<PyObject*, kExcCount> g_exceptions{};
+constinit PyObject* g_fault = nullptr;
+
+// ---- Exceptions -------------------------------------------------------------------------------
+
+struct ExcSpec {
+  const char* qualified_name;
+  const char* name;
+};
+constexpr std::array<ExcSpec, kExcCount> kExceptions = {{
+    {"nimbrel.NimbrelError", "NimbrelError"},
+    {"nimbrel.InvalidInputError", "InvalidInputError"},
+    {"nimbrel.SafetyError", "SafetyError"},
+    {"nimbrel.EstimatorError", "EstimatorError"},
+    {"nimbrel.ConfigError", "ConfigError"},
+    {"nimbrel.InternalError", "InternalError"},
+    {"nimbrel.RetrievalError", "RetrievalError"},
+    {"nimbrel.BudgetUnmetError", "BudgetUnmetError"},
+}};
+
+// The type of internal faults: derived from BaseException, not Exception, so that an ordinary
+// `except Exception` does not swallow a broken invariant. Not part of the module namespace.
+PyObject* fault_type() {
+  if (g_fault != nullptr) return g_fault;
+  PyRef made = PyRef::steal(PyErr_NewExceptionWithDoc(
+      "nimbrel.InternalFault", "An internal invariant of the nimbrel module was broken.",
+      PyExc_BaseException, nullptr));
+  if (!made) return nullptr;
+  return publish_once(g_fault, std::move(made));
+}
+
+// Raises an internal fault with `message` (replacing any pending error); returns nullptr.
+PyObject* raise_fault(const char* message) {
+  PyErr_Clear();
+  PyObject* type = fault_type();
+  if (type == nullptr) {
+    PyErr_Clear();
+    type = PyExc_BaseException;  // even the fault type could not be made: still not an Exception
+  }
+  PyErr_SetString(type, message);
+  return nullptr;
+}
+
+// One of the module's exception types (borrowed), made on first use; null with an internal fault
+// raised when it cannot be made.
+PyObject* exception_type(ExcId id) {
+  const auto index = static_cast<size_t>(id);
+  if (g_exceptions[index] != nullptr) return g_exceptions[index];
+  PyObject* base = PyExc_Exception;
+  if (id != ExcId::kNimbrel) {
+    base = exception_type(ExcId::kNimbrel);
+    if (base == nullptr) return nullptr;
+  }
+  PyRef made = PyRef::steal(
+      PyErr_NewExceptionWithDoc(kExceptions[index].qualified_name, nullptr, base, nullptr));
+  if (!made) return raise_fault("Failed to initialize new exception type.");
+  return publish_once(g_exceptions[index], std::move(made));
+}
+
+// Raises one of the module's exceptions with `message` as its only argument; returns nullptr so
+// that callers can `return raise(...)`.
+PyObject* raise(ExcId id, std::string_view message) {
+  PyObject* type = exception_type(id);
+  if (type == nullptr) return nullptr;
+  PyRef text = py_message(message);
+  if (!text) return nullptr;
+  PyErr_SetObject(type, text.get());
+  return nullptr;
+}
+
+// Maps an engine error onto its exception class; the message passes unchanged. Returns nullptr.
+PyObject* raise_core_error(const nimbrel::NimbrelError& error) {
+  using nimbrel::ErrorKind;
+  switch (error.kind) {
+    case ErrorKind::kInvalidInput: return raise(ExcId::kInvalidInput, error.message);
+    case ErrorKind::kSafety:
+    case ErrorKind::kSafetyReserved: return raise(ExcId::kSafety, error.message);
+    case ErrorKind::kEstimator: return raise(ExcId::kEstimator, error.message);
+    case ErrorKind::kConfig: return raise(ExcId::kConfig, error.message);
+    case ErrorKind::kInternal: return raise(ExcId::kInternal, error.message);
+    case ErrorKind::kIo: {
+      // The message already reads "<description> (os error N)".
+      PyRef text = py_message(error.message);
+      if (text) PyErr_SetObject(PyExc_OSError, text.get());
+      return nullptr;
+    }
+  }
+  return raise(ExcId::kInternal, error.message);
+}
+
+// Raises TypeError "argument '<param>': <detail>"; returns false.
+bool argument_type_error(const char* param, std::string_view detail) {
+  std::string text = std::string("argument '") + param + "': " + std::string(detail);
+  PyRef message = py_message(text);
+  if (message) PyErr_SetObject(PyExc_TypeError, message.get());
+  return false;
+}
+
+// The UTF-8 bytes of a str argument; a lone surrogate makes it a TypeError naming the parameter.
+bool str_arg_to_utf8(PyObject* str, const char* param, std::string& out) {
+  if (str_to_utf8(str, out)) return true;
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
+  PyErr_Clear();
+  return argument_type_error(param, "str is not encodable as UTF-8 (it holds a lone surrogate)");
+}
+
+// Puts the parameter's name in front of a pending TypeError or OverflowError raised by a
+// conversion, keeping the exception class; other exceptions pass unchanged. Returns false.
+bool name_the_parameter(const char* param) {
+  PyObject* pending = PyErr_Occurred();
+  if (pending == nullptr) return false;
+  PyObject* cls = nullptr;
+  if (PyErr_GivenExceptionMatches(pending, PyExc_TypeError)) {
+    cls = PyExc_TypeError;
+  } else if (PyErr_GivenExceptionMatches(pending, PyExc_OverflowError)) {
+    cls = PyExc_OverflowError;
+  } else {
+    return false;
+  }
+  PyObject *raw_type = nullptr, *raw_value = nullptr, *raw_tb = nullptr;
+  PyErr_Fetch(&raw_type, &raw_value, &raw_tb);
+  PyErr_NormalizeException(&raw_type, &raw_value, &raw_tb);
+  PyRef type = PyRef::steal(raw_type), value = PyRef::steal(raw_value), tb = PyRef::steal(raw_tb);
+  std::string detail;
+  PyRef text = PyRef::steal(value ? PyObject_Str(value.get()) : nullptr);
+  if (!text || !str_to_utf8(text.get(), detail)) {
+    PyErr_Clear();
+    detail = "conversion failed";
+  }
+  std::string full = std::string("argument '") + param + "': " + detail;
+  PyRef message = py_message(full);
+  if (message) PyErr_SetObject(cls, message.get());
+  return false;
+}
+
+// ---- Instances with C++ fields ----------------------------------------------------------------
+
+// The memory layout of every class of the module: the object header followed by C++ fields,
+// constructed in place after allocation and destroyed before the memory is freed.
+template <typename Fields>
+struct Instance {
+  PyObject ob_base;
+  Fields fields;
+
+  static Fields& of(PyObject* self) { return reinterpret_cast<Instance*>(self)->fields; }
+};
+
+// A new instance of `type` holding `fields`. Bypasses the type's constructor, so it also makes
+// instances of the classes that Python code cannot instantiate.
+template <typename Fields>
+PyRef new_instance(PyTypeObject* type, Fields fields) {
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyRef self = PyRef::steal(alloc(type, 0));
+  if (!self) return self;
+  new (&reinterpret_cast<Instance<Fields>*>(self.get())->fields) Fields(std::move(fields));
+  return self;
+}
+
+template <typename Fields>
+void dealloc_instance(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  reinterpret_cast<Instance<Fields>*>(self)->fields.~Fields();
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(type);  // instances of heap types own a reference to their type
+}
+
+// A read-only attribute returning a stored object itself.
+template <typename Fields, PyRef Fields::*Member>
+PyObject* get_stored(PyObject* self, void*) {
+  return Py_NewRef((Instance<Fields>::of(self).*Member).get());
+}
+
+// Makes a class from `spec`, whose name is "builtins.<name>" so that `__module__` reads "builtins"
+// (a bare spec name would raise a DeprecationWarning and leave `__module__` unset), then renames
+// it to the bare `name`, so that messages and `__name__` show no module qualifier.
+PyRef make_class(PyType_Spec& spec, const char* name) {
+  PyRef type = PyRef::steal(PyType_FromSpec(&spec));
+  if (!type) return type;
+  PyRef bare = py_str(name);
+  if (!bare || PyObject_SetAttrString(type.get(), "__name__", bare.get()) < 0) return {};
+  return type;
+}
+
+// ---- Enumeration classes ----------------------------------------------------------------------
+
+enum class EnumId : unsigned char { kPreset, kInputFormat, kEncoding, kStatus };
+
+constexpr const char* kPresetMembers[] = {"CONSERVATIVE", "BALANCED", "AGGRESSIVE"};
+constexpr const char* kInputFormatMembers[] = {
+    "AUTO", "OPENAI_JSON", "ANTHROPIC_JSON", "JSON", "PLAIN_TEXT", "COMMAND_OUTPUT", "GIT_DIFF"};
+constexpr const char* kEncodingMembers[] = {"JSON", "TOON"};
+constexpr const char* kStatusMembers[] = {"COMPRESSED", "PASSTHROUGH"};
+
+// Member values are the engine's ordinals, so the member name tables must match the engine's.
+static_assert(std::size(kPresetMembers) == nimbrel::kPresetNames.size());
+static_assert(std::size(kInputFormatMembers) == nimbrel::kInputFormatNames.size());
+static_assert(std::size(kEncodingMembers) == nimbrel::kEncodingNames.size());
+static_assert(std::size(kStatusMembers) == nimbrel::kStatusNames.size());
+
+struct EnumDesc {
+  const char* name;
+  std::span<const char* const> members;
+};
+constexpr std::array<EnumDesc, 4> kEnums = {{
+    {"Preset", kPresetMembers},
+    {"InputFormat", kInputFormatMembers},
+    {"Encoding", kEncodingMembers},
+    {"Status", kStatusMembers},
+}};
+
+struct EnumFields {
+  int value;
+};
+
+int member_value(PyObject* member) { return Instance<EnumFields>::of(member).value; }
+
+template <EnumId E>
+PyObject* enum_repr(PyObject* self) {
+  const EnumDesc& desc = kEnums[static_cast<size_t>(E)];
+  return PyUnicode_FromFormat("%s.%s", desc.name, desc.members[member_value(self)]);
+}
+
+PyObject* enum_int(PyObject* self) { return PyLong_FromLong(member_value(self)); }
+
+// Equality only between members of the same class; orderings are refused (NotImplemented makes
+// Python fall back to identity for == and != and to TypeError for the orderings).
+PyObject* enum_richcompare(PyObject* a, PyObject* b, int op) {
+  if (Py_TYPE(b) != Py_TYPE(a) || (op != Py_EQ && op != Py_NE)) Py_RETURN_NOTIMPLEMENTED;
+  const bool equal = member_value(a) == member_value(b);
+  return PyBool_FromLong((op == Py_EQ) == equal);
+}
+
+// No tp_hash beside tp_richcompare: the class gets `__hash__ = None`, so members are unhashable.
+template <EnumId E>
+PyType_Slot kEnumSlots[] = {
+    {Py_tp_repr, reinterpret_cast<void*>(enum_repr<E>)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(enum_richcompare)},
+    {Py_nb_int, reinterpret_cast<void*>(enum_int)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<EnumFields>)},
+    {0, nullptr},
+};
+
+constexpr const char* kEnumSpecNames[] = {"builtins.Preset", "builtins.InputFormat",
+                                          "builtins.Encoding", "builtins.Status"};
+
+template <EnumId E>
+PyType_Spec kEnumSpec = {kEnumSpecNames[static_cast<size_t>(E)], sizeof(Instance<EnumFields>), 0,
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kEnumSlots<E>};
+
+PyType_Spec& enum_spec(EnumId id) {
+  switch (id) {
+    case EnumId::kPreset: return kEnumSpec<EnumId::kPreset>;
+    case EnumId::kInputFormat: return kEnumSpec<EnumId::kInputFormat>;
+    case EnumId::kEncoding: return kEnumSpec<EnumId::kEncoding>;
+    case EnumId::kStatus: break;
+  }
+  return kEnumSpec<EnumId::kStatus>;
+}
+
+// The enumeration class and its members, made together on first use: each member is an instance
+// holding its value and is set as a class attribute. Null with an error set on failure.
+const EnumSlot* enum_slot(EnumId id) {
+  EnumSlot& slot = g_enums[static_cast<size_t>(id)];
+  if (slot.type != nullptr) return &slot;
+  const EnumDesc& desc = kEnums[static_cast<size_t>(id)];
+  PyRef type = make_class(enum_spec(id), desc.name);
+  if (!type) return nullptr;
+  std::array<PyRef, kMaxMembers> members;
+  for (size_t v = 0; v < desc.members.size(); ++v) {
+    members[v] = new_instance(reinterpret_cast<PyTypeObject*>(type.get()),
+                              EnumFields{static_cast<int>(v)});
+    if (!members[v]) return nullptr;
+    if (PyObject_SetAttrString(type.get(), desc.members[v], members[v].get()) < 0) return nullptr;
+  }
+  // Published as a whole, so that a member is always an instance of the published class.
+  if (slot.type == nullptr) {
+    slot.type = type.release();
+    for (size_t v = 0; v < desc.members.size(); ++v) slot.members[v] = members[v].release();
+  }
+  return &slot;
+}
+
+// The shared member of value `value` (borrowed); null with an error set.
+PyObject* enum_member(EnumId id, int value) {
+  const EnumSlot* slot = enum_slot(id);
+  return slot == nullptr ? nullptr : slot->members[static_cast<size_t>(value)];
+}
+
+// ---- PruningPolicy ----------------------------------------------------------------------------
+
+struct PolicyFields {
+  nimbrel::PruningPolicy value;
+};
+
+// Converts `keep_ratio`: None, a float, an int or any object with __float__ or __index__.
+bool convert_keep_ratio(PyObject* obj, std::optional<double>& out) {
+  if (obj == Py_None) return true;
+  const double d = PyFloat_AsDouble(obj);
+  if (d == -1.0 && PyErr_Occurred()) return name_the_parameter("keep_ratio");
+  out = d;
+  return true;
+}
+
+// Converts a sequence of str (a str itself is refused) to UTF-8 texts.
+bool convert_str_sequence(PyObject* obj, const char* param, std::vector<std::string>& out) {
+  if (PyUnicode_Check(obj)) {
+    return argument_type_error(param, "expected a sequence of str, got str");
+  }
+  if (!PySequence_Check(obj)) {
+    return argument_type_error(param, "expected a sequence of str, got " + type_name(obj));
+  }
+  const Py_ssize_t size = PySequence_Size(obj);
+  if (size < 0) return name_the_parameter(param);
+  out.reserve(static_cast<size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    PyRef item = PyRef::steal(PySequence_GetItem(obj, i));
+    if (!item) return name_the_parameter(param);
+    if (!PyUnicode_Check(item.get())) {
+      return argument_type_error(param, "expected a sequence of str, found an item of type " +
+                                            type_name(item.get()));
+    }
+    std::string text;
+    if (!str_to_utf8(item.get(), text)) return false;
+    out.push_back(std::move(text));
+  }
+  return true;
+}
+
+// Converts a store root: None, a str or an os.PathLike giving a str. The path's bytes are taken in
+// the filesystem encoding, so that undecodable names (held as surrogate escapes) survive.
+bool convert_path(PyObject* obj, const char* param, std::optional<std::string>& out) {
+  if (obj == Py_None) return true;
+  PyRef path = PyRef::steal(PyOS_FSPath(obj));
+  if (!path) return name_the_parameter(param);
+  if (!PyUnicode_Check(path.get())) {
+    return argument_type_error(param,
+                               "expected str or os.PathLike, got a path of type " +
+                                   type_name(path.get()));
+  }
+  PyRef encoded = PyRef::steal(PyUnicode_EncodeFSDefault(path.get()));
+  if (!encoded) return false;
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(encoded.get(), &data, &size) < 0) return false;
+  out.emplace(data, static_cast<size_t>(size));
+  return true;
+}
+
+// Converts None or a str.
+bool convert_optional_str(PyObject* obj, const char* param, std::optional<std::string>& out) {
+  if (obj == Py_None) return true;
+  if (!PyUnicode_Check(obj)) {
+    return argument_type_error(param, "expected str or None, got " + type_name(obj));
+  }
+  std::string text;
+  if (!str_to_utf8(obj, text)) return false;
+  out = std::move(text);
+  return true;
+}
+
+PyObject* pruning_policy_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"keep_ratio", "preserve_paths", "retrieval_store",
+                                   "retrieval_namespace", nullptr};
+  PyObject *keep_ratio = Py_None, *preserve_paths = Py_None, *store = Py_None,
+           *namespace_arg = Py_None;  // borrowed
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOO:PruningPolicy",
+                                   const_cast<char**>(keywords), &keep_ratio, &preserve_paths,
+                                   &store, &namespace_arg)) {
+    return nullptr;
+  }
+  nimbrel::PruningPolicy policy;
+  if (!convert_keep_ratio(keep_ratio, policy.keep_ratio)) return nullptr;
+  if (preserve_paths != Py_None &&
+      !convert_str_sequence(preserve_paths, "preserve_paths", policy.preserve_paths)) {
+    return nullptr;
+  }
+  if (!convert_path(store, "retrieval_store", policy.retrieval_store)) return nullptr;
+  if (!convert_optional_str(namespace_arg, "retrieval_namespace", policy.retrieval_namespace)) {
+    return nullptr;
+  }
+  if (policy.keep_ratio && !(*policy.keep_ratio > 0.0 && *policy.keep_ratio <= 1.0)) {
+    return raise(ExcId::kConfig, "keep_ratio must be greater than 0 and at most 1");
+  }
+  return new_instance(type, PolicyFields{std::move(policy)}).release();
+}
+
+PyObject* pruning_keep_ratio(PyObject* self, void*) {
+  const auto& ratio = Instance<PolicyFields>::of(self).value.keep_ratio;
+  if (!ratio) Py_RETURN_NONE;
+  return PyFloat_FromDouble(*ratio);
+}
+
+PyObject* pruning_preserve_paths(PyObject* self, void*) {
+  const auto& paths = Instance<PolicyFields>::of(self).value.preserve_paths;
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(paths.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    PyRef item = py_str(paths[i]);
+    if (!item) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());  // steals
+  }
+  return list.release();
+}
+
+PyGetSetDef kPruningPolicyGetSet[] = {
+    {"keep_ratio", pruning_keep_ratio, nullptr, nullptr, nullptr},
+    {"preserve_paths", pruning_preserve_paths, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot kPruningPolicySlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(pruning_policy_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<PolicyFields>)},
+    {Py_tp_getset, kPruningPolicyGetSet},
+    {Py_tp_doc,
+     const_cast<char*>("PruningPolicy(keep_ratio=None, preserve_paths=None, retrieval_store=None, "
+                       "retrieval_namespace=None)\n--\n\n")},
+    {0, nullptr},
+};
+
+PyType_Spec kPruningPolicySpec = {"builtins.PruningPolicy", sizeof(Instance<PolicyFields>), 0,
+                                  Py_TPFLAGS_DEFAULT, kPruningPolicySlots};
+
+// ---- EstimatorInfo ----------------------------------------------------------------------------
+
+struct EstimatorFields {
+  PyRef backend, model, is_exact;
+};
+
+PyGetSetDef kEstimatorInfoGetSet[] = {
+    {"backend", get_stored<EstimatorFields, &EstimatorFields::backend>, nullptr, nullptr, nullptr},
+    {"model", get_stored<EstimatorFields, &EstimatorFields::model>, nullptr, nullptr, nullptr},
+    {"is_exact", get_stored<EstimatorFields, &EstimatorFields::is_exact>, nullptr, nullptr,
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot kEstimatorInfoSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<EstimatorFields>)},
+    {Py_tp_getset, kEstimatorInfoGetSet},
+    {0, nullptr},
+};
+
+PyType_Spec kEstimatorInfoSpec = {"builtins.EstimatorInfo", sizeof(Instance<EstimatorFields>), 0,
+                                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                                  kEstimatorInfoSlots};
+
+// ---- CompressionReport ------------------------------------------------------------------------
+
+struct ReportFields {
+  PyRef schema_version, original_tokens, compressed_tokens, saved_tokens, savings_ratio,
+      savings_pct, estimator, status, preset, format, task_scope;
+  PyRef warnings;  // a tuple; each read hands out a new list
+  PyRef raw;       // the same dict on every read
+};
+
+PyObject* report_warnings(PyObject* self, void*) {
+  return PySequence_List(Instance<ReportFields>::of(self).warnings.get());
+}
+
+constexpr const char* kRawDoc =
+    "Full report, structurally converted to a plain Python dict. The fields above are\n"
+    "the subset promoted to first-class attributes;\n"
+    "everything else -- `quality`, `budget`, `cache`, `retrieval`, `transforms`, etc. --\n"
+    "is available here rather than modeled as another dozen pyclasses.";
+
+template <PyRef ReportFields::*Member>
+constexpr PyGetSetDef report_attr(const char* name) {
+  return {name, get_stored<ReportFields, Member>, nullptr, nullptr, nullptr};
+}
+
+PyGetSetDef kCompressionReportGetSet[] = {
+    report_attr<&ReportFields::schema_version>("schema_version"),
+    report_attr<&ReportFields::original_tokens>("original_tokens"),
+    report_attr<&ReportFields::compressed_tokens>("compressed_tokens"),
+    report_attr<&ReportFields::saved_tokens>("saved_tokens"),
+    report_attr<&ReportFields::savings_ratio>("savings_ratio"),
+    report_attr<&ReportFields::savings_pct>("savings_pct"),
+    report_attr<&ReportFields::estimator>("estimator"),
+    report_attr<&ReportFields::status>("status"),
+    report_attr<&ReportFields::preset>("preset"),
+    report_attr<&ReportFields::format>("format"),
+    report_attr<&ReportFields::task_scope>("task_scope"),
+    {"warnings", report_warnings, nullptr, nullptr, nullptr},
+    {"raw", get_stored<ReportFields, &ReportFields::raw>, nullptr, kRawDoc, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot kCompressionReportSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<ReportFields>)},
+    {Py_tp_getset, kCompressionReportGetSet},
+    {0, nullptr},
+};
+
+PyType_Spec kCompressionReportSpec = {"builtins.CompressionReport", sizeof(Instance<ReportFields>),
+                                      0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                                      kCompressionReportSlots};
+
+// ---- CompressionResult ------------------------------------------------------------------------
+
+struct ResultFields {
+  PyRef payload;  // bytes
+  PyRef report;   // CompressionReport
+};
+
+// `payload` as strict UTF-8. An invalid payload raises UnicodeDecodeError whose span starts at the
+// first byte that does not decode and whose reason is the validator's description.
+PyObject* result_text(PyObject* self, void*) {
+  PyObject* payload = Instance<ResultFields>::of(self).payload.get();
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(payload, &data, &size) < 0) return nullptr;
+  const std::string_view bytes(data, static_cast<size_t>(size));
+  if (auto error = nimbrel::utf8::validate(bytes)) {
+    const auto start = static_cast<Py_ssize_t>(error->valid_up_to);
+    const Py_ssize_t end =
+        error->error_len ? start + static_cast<Py_ssize_t>(*error->error_len) : size;
+    const std::string reason = error->description();
+    PyRef exc =
+        PyRef::steal(PyUnicodeDecodeError_Create("utf-8", data, size, start, end, reason.c_str()));
+    if (exc) PyErr_SetObject(PyExc_UnicodeDecodeError, exc.get());
+    return nullptr;
+  }
+  return PyUnicode_FromStringAndSize(data, size);
+}
+
+PyObject* result_saved_pct(PyObject* self, PyObject*) {
+  PyObject* report = Instance<ResultFields>::of(self).report.get();
+  return Py_NewRef(Instance<ReportFields>::of(report).savings_pct.get());
+}
+
+PyGetSetDef kCompressionResultGetSet[] = {
+    {"payload", get_stored<ResultFields, &ResultFields::payload>, nullptr, nullptr, nullptr},
+    {"report", get_stored<ResultFields, &ResultFields::report>, nullptr, nullptr, nullptr},
+    {"text", result_text, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef kCompressionResultMethods[] = {
+    {"saved_pct", result_saved_pct, METH_NOARGS,
+     "saved_pct($self)\n--\n\nThe share of tokens saved, in percent (the report's savings_pct)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kCompressionResultSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<ResultFields>)},
+    {Py_tp_getset, kCompressionResultGetSet},
+    {Py_tp_methods, kCompressionResultMethods},
+    {0, nullptr},
+};
+
+PyType_Spec kCompressionResultSpec = {"builtins.CompressionResult", sizeof(Instance<ResultFields>),
+                                      0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                                      kCompressionResultSlots};
+
+// ---- The class table --------------------------------------------------------------------------
+
+struct ClassDesc {
+  const char* name;
+  PyType_Spec* spec;  // null for the enumeration classes
+};
+constexpr std::array<ClassDesc, kClassCount> kClasses = {{
+    {"Preset", nullptr},
+    {"InputFormat", nullptr},
+    {"Encoding", nullptr},
+    {"Status", nullptr},
+    {"PruningPolicy", &kPruningPolicySpec},
+    {"EstimatorInfo", &kEstimatorInfoSpec},
+    {"CompressionReport", &kCompressionReportSpec},
+    {"CompressionResult", &kCompressionResultSpec},
+}};
+
+// One of the module's classes (borrowed), made on first use; null with an error set.
+PyTypeObject* class_type(ClassId id) {
+  const auto index = static_cast<size_t>(id);
+  if (index < g_enums.size()) {
+    const EnumSlot* slot = enum_slot(static_cast<EnumId>(index));
+    return slot == nullptr ? nullptr : reinterpret_cast<PyTypeObject*>(slot->type);
+  }
+  if (g_types[index] == nullptr) {
+    PyRef made = make_class(*kClasses[index].spec, kClasses[index].name);
+    if (!made) return nullptr;
+    publish_once(g_types[index], std::move(made));
+  }
+  return reinterpret_cast<PyTypeObject*>(g_types[index]);
+}
+
+// ---- Value conversion -------------------------------------------------------------------------
+
+// Enters one level of a recursive conversion; RecursionError when Python's limit is reached.
+class RecursionGuard {
+ public:
+  RecursionGuard() : entered_(Py_EnterRecursiveCall(" while converting a value") == 0) {}
+  ~RecursionGuard() {
+    if (entered_) Py_LeaveRecursiveCall();
+  }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+  bool ok() const { return entered_; }
+
+ private:
+  bool entered_;
+};
+
+// A JSON value as plain Python data: null, booleans, ints, floats, str, new lists and dicts.
+PyRef json_to_py(const json::Value& value) {
+  switch (value.kind()) {
+    case json::Kind::kNull: return PyRef::borrow(Py_None);
+    case json::Kind::kBool: return PyRef::borrow(value.as_bool() ? Py_True : Py_False);
+    case json::Kind::kUnsigned:
+      return PyRef::steal(PyLong_FromUnsignedLongLong(value.as_unsigned()));
+    case json::Kind::kNegative: return PyRef::steal(PyLong_FromLongLong(value.as_negative()));
+    case json::Kind::kDouble: return PyRef::steal(PyFloat_FromDouble(value.as_double()));
+    case json::Kind::kString: return py_str(value.as_string());
+    case json::Kind::kArray: {
+      RecursionGuard guard;
+      if (!guard.ok()) return {};
+      const json::Array& items = value.as_array();
+      PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+      if (!list) return list;
+      for (size_t i = 0; i < items.size(); ++i) {
+        PyRef item = json_to_py(items[i]);
+        if (!item) return {};
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());  // steals
+      }
+      return list;
+    }
+    case json::Kind::kObject: {
+      RecursionGuard guard;
+      if (!guard.ok()) return {};
+      PyRef dict = PyRef::steal(PyDict_New());
+      if (!dict) return dict;
+      for (const json::Member& member : value.as_object()) {
+        PyRef key = py_str(member.first);
+        if (!key) return {};
+        PyRef item = json_to_py(member.second);
+        if (!item || PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return {};
+      }
+      return dict;
+    }
+  }
+  return PyRef::borrow(Py_None);
+}
+
+// NumPy's boolean scalar (numpy.bool_, numpy.bool since NumPy 2), recognised by its type's name so
+// that NumPy need not be imported.
+bool is_numpy_bool(PyObject* obj) {
+  auto* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
+  PyRef module = PyRef::steal(PyObject_GetAttrString(type, "__module__"));
+  PyRef name = PyRef::steal(module ? PyObject_GetAttrString(type, "__name__") : nullptr);
+  if (!module || !name) {
+    PyErr_Clear();
+    return false;
+  }
+  return PyUnicode_Check(module.get()) && PyUnicode_Check(name.get()) &&
+         PyUnicode_CompareWithASCIIString(module.get(), "numpy") == 0 &&
+         (PyUnicode_CompareWithASCIIString(name.get(), "bool_") == 0 ||
+          PyUnicode_CompareWithASCIIString(name.get(), "bool") == 0);
+}
+
+// Three-way outcome of trying one conversion rule.
+enum class Rule : unsigned char { kDone, kNotApplicable, kFailed };
+
+bool py_to_json(PyObject* obj, json::Value& out);
+
+// Rule 3: an int or an object with __index__ whose value fits a signed 64-bit integer.
+Rule integer_rule(PyObject* obj, json::Value& out) {
+  if (!PyIndex_Check(obj)) return Rule::kNotApplicable;
+  PyRef index = PyRef::steal(PyNumber_Index(obj));
+  if (!index) return Rule::kFailed;
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (overflow != 0) return Rule::kNotApplicable;  // a double may still hold it
+  if (v == -1 && PyErr_Occurred()) return Rule::kFailed;
+  out = json::Value::from_int(v);
+  return Rule::kDone;
+}
+
+// Rule 4: anything accepted as a double (float, __float__, __index__); NaN and infinities become
+// null. An int beyond the double range does not apply.
+Rule double_rule(PyObject* obj, json::Value& out) {
+  const bool applies = PyFloat_Check(obj) || PyIndex_Check(obj) ||
+                       PyType_GetSlot(Py_TYPE(obj), Py_nb_float) != nullptr;
+  if (!applies) return Rule::kNotApplicable;
+  const double d = PyFloat_AsDouble(obj);
+  if (d == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return Rule::kFailed;
+    PyErr_Clear();
+    return Rule::kNotApplicable;
+  }
+  out = std::isfinite(d) ? json::Value::from_double(d) : json::Value();
+  return Rule::kDone;
+}
+
+bool str_to_json(PyObject* obj, json::Value& out) {
+  std::string text;
+  if (!str_to_utf8(obj, text)) return false;
+  out = json::Value(std::move(text));
+  return true;
+}
+
+// Rule 6. The length is read again before each element: when converting an element shrinks the
+// list, the conversion stops at the shorter length; it never reads past the length seen first.
+bool list_to_json(PyObject* list, json::Value& out) {
+  RecursionGuard guard;
+  if (!guard.ok()) return false;
+  const Py_ssize_t initial = PyList_Size(list);
+  json::Array items;
+  items.reserve(static_cast<size_t>(initial));
+  for (Py_ssize_t i = 0; i < std::min(initial, PyList_Size(list)); ++i) {
+    PyRef item = PyRef::borrow(PyList_GetItem(list, i));
+    if (!item) return false;
+    json::Value converted;
+    if (!py_to_json(item.get(), converted)) return false;
+    items.push_back(std::move(converted));
+  }
+  out = json::Value(std::move(items));
+  return true;
+}
+
+// Rule 7. Entries are read directly (never through an overridden `items`). Converting a value can
+// run Python code that mutates the dict; that aborts the call as an internal fault, as iterating a
+// dict that changes under the iterator would in Python.
+bool dict_to_json(PyObject* dict, json::Value& out) {
+  RecursionGuard guard;
+  if (!guard.ok()) return false;
+  const Py_ssize_t initial = PyDict_Size(dict);
+  Py_ssize_t remaining = initial;
+  Py_ssize_t pos = 0;
+  json::Object object;
+  object.reserve(static_cast<size_t>(initial));
+  for (;;) {
+    if (PyDict_Size(dict) != initial) {
+      raise_fault("dictionary changed size during iteration");
+      return false;
+    }
+    if (remaining == -1) {
+      raise_fault("dictionary keys changed during iteration");
+      return false;
+    }
+    PyObject *raw_key = nullptr, *raw_value = nullptr;  // borrowed until owned just below
+    if (!PyDict_Next(dict, &pos, &raw_key, &raw_value)) break;
+    --remaining;
+    PyRef key = PyRef::borrow(raw_key), value = PyRef::borrow(raw_value);
+    if (!PyUnicode_Check(key.get())) {
+      PyErr_Format(PyExc_TypeError, "dict keys must be str, not %s",
+                   type_name(key.get()).c_str());
+      return false;
+    }
+    std::string text;
+    if (!str_to_utf8(key.get(), text)) return false;
+    json::Value converted;
+    if (!py_to_json(value.get(), converted)) return false;
+    // Distinct exact str keys are distinct texts; subclasses with their own equality might not be.
+    if (PyUnicode_CheckExact(key.get())) {
+      object.push_back_unchecked(std::move(text), std::move(converted));
+    } else {
+      object.insert_or_assign(std::move(text), std::move(converted));
+    }
+  }
+  out = json::Value(std::move(object));
+  return true;
+}
+
+// Plain Python data to a JSON value; the rules are tried in order and the first that applies
+// decides. False with the Python error set.
+bool py_to_json(PyObject* obj, json::Value& out) {
+  // 1. None, 2. bool.
+  if (obj == Py_None) {
+    out = json::Value();
+    return true;
+  }
+  if (PyBool_Check(obj)) {
+    out = json::Value(obj == Py_True);
+    return true;
+  }
+  // The exact built-in types reach the rule their class decides without probing.
+  if (PyUnicode_CheckExact(obj)) return str_to_json(obj, out);
+  if (PyList_CheckExact(obj)) return list_to_json(obj, out);
+  if (PyDict_CheckExact(obj)) return dict_to_json(obj, out);
+  const bool builtin_number = PyLong_CheckExact(obj) || PyFloat_CheckExact(obj);
+  if (!builtin_number && is_numpy_bool(obj)) {
+    const int truth = PyObject_IsTrue(obj);
+    if (truth < 0) return false;
+    out = json::Value(truth == 1);
+    return true;
+  }
+  // 3. integers, 4. doubles.
+  for (Rule (*rule)(PyObject*, json::Value&) : {integer_rule, double_rule}) {
+    switch (rule(obj, out)) {
+      case Rule::kDone: return true;
+      case Rule::kFailed: return false;
+      case Rule::kNotApplicable: break;
+    }
+  }
+  // 5. str, 6. list, 7. dict (subclasses included).
+  if (PyUnicode_Check(obj)) return str_to_json(obj, out);
+  if (PyList_Check(obj)) return list_to_json(obj, out);
+  if (PyDict_Check(obj)) return dict_to_json(obj, out);
+  // 8. anything else.
+  raise(ExcId::kInvalidInput, "unsupported message value type: " + type_name(obj));
+  return false;
+}
+
+PyRef estimator_to_py(const nimbrel::EstimatorInfo& info) {
+  EstimatorFields fields;
+  fields.backend = py_str(info.backend);
+  fields.model = info.model ? py_str(*info.model) : PyRef::borrow(Py_None);
+  fields.is_exact = PyRef::borrow(info.is_exact ? Py_True : Py_False);
+  if (!fields.backend || !fields.model) return {};
+  PyTypeObject* type = class_type(ClassId::kEstimatorInfo);
+  if (type == nullptr) return {};
+  return new_instance(type, std::move(fields));
+}
+
+// The engine's report as a CompressionReport object: the estimator object first, then `raw` (the
+// whole report as plain data, 26 keys in declaration order), then the promoted attributes.
+PyRef report_to_py(const nimbrel::CompressionReport& report) {
+  ReportFields fields;
+  fields.estimator = estimator_to_py(report.estimator);
+  if (!fields.estimator) return {};
+  fields.raw = json_to_py(nimbrel::to_json(report));
+  if (!fields.raw) return {};
+  fields.schema_version = py_str(report.schema_version);
+  fields.original_tokens = PyRef::steal(PyLong_FromUnsignedLongLong(report.original_tokens));
+  fields.compressed_tokens = PyRef::steal(PyLong_FromUnsignedLongLong(report.compressed_tokens));
+  fields.saved_tokens = PyRef::steal(PyLong_FromUnsignedLongLong(report.saved_tokens));
+  fields.savings_ratio = PyRef::steal(PyFloat_FromDouble(report.savings_ratio));
+  fields.savings_pct = PyRef::steal(PyFloat_FromDouble(report.savings_pct));
+  fields.status =
+      PyRef::borrow(enum_member(EnumId::kStatus, static_cast<int>(report.status)));
+  fields.preset = py_str(report.preset);
+  fields.format = py_str(report.format);
+  fields.task_scope = py_str(report.task_scope);
+  fields.warnings = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(report.warnings.size())));
+  if (!fields.schema_version || !fields.original_tokens || !fields.compressed_tokens ||
+      !fields.saved_tokens || !fields.savings_ratio || !fields.savings_pct || !fields.status ||
+      !fields.preset || !fields.format || !fields.task_scope || !fields.warnings) {
+    return {};
+  }
+  for (size_t i = 0; i < report.warnings.size(); ++i) {
+    PyRef message = py_str(report.warnings[i].message);
+    if (!message) return {};
+    PyTuple_SetItem(fields.warnings.get(), static_cast<Py_ssize_t>(i), message.release());
+  }
+  PyTypeObject* type = class_type(ClassId::kCompressionReport);
+  if (type == nullptr) return {};
+  return new_instance(type, std::move(fields));
+}
+
+// ---- Argument conversion of the functions -----------------------------------------------------
+
+// Converts a payload: bytes or bytearray (or subclasses), any other sequence of ints 0-255, or a
+// str taken as its UTF-8 encoding. A str is never read as a sequence of code points.
+bool convert_payload(PyObject* obj, std::string& out) {
+  if (PyBytes_Check(obj)) {
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(obj, &data, &size) < 0) return false;
+    out.assign(data, static_cast<size_t>(size));
+    return true;
+  }
+  if (PyByteArray_Check(obj)) {
+    out.assign(PyByteArray_AsString(obj), static_cast<size_t>(PyByteArray_Size(obj)));
+    return true;
+  }
+  if (PyUnicode_Check(obj)) return str_arg_to_utf8(obj, "payload", out);
+  if (!PySequence_Check(obj)) {
+    return argument_type_error("payload", "expected bytes, a sequence of ints or str, got " +
+                                              type_name(obj));
+  }
+  const Py_ssize_t size = PySequence_Size(obj);
+  if (size < 0) return name_the_parameter("payload");
+  out.clear();
+  out.reserve(static_cast<size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    PyRef item = PyRef::steal(PySequence_GetItem(obj, i));
+    if (!item) return name_the_parameter("payload");
+    PyRef index = PyRef::steal(PyNumber_Index(item.get()));
+    const long v = index ? PyLong_AsLong(index.get()) : -1;
+    if (v == -1 && PyErr_Occurred()) {
+      // Neither bytes nor text: a conversion failure of an item is a wrong type of payload.
+      if (!PyErr_ExceptionMatches(PyExc_TypeError) &&
+          !PyErr_ExceptionMatches(PyExc_OverflowError)) {
+        return false;
+      }
+      PyErr_Clear();
+    }
+    if (v < 0 || v > 255) {
+      return argument_type_error(
+          "payload", "expected bytes, a sequence of ints in range(0, 256) or str; item " +
+                         std::to_string(i) + " is not a byte");
+    }
+    out.push_back(static_cast<char>(v));
+  }
+  return true;
+}
+
+// A format, preset or encoding argument: absent, an enumeration member, or a text to resolve.
+struct NameArg {
+  std::optional<int> member;
+  std::optional<std::string> text;
+};
+
+bool convert_name_arg(PyObject* obj, EnumId id, const char* param, NameArg& out) {
+  if (obj == Py_None) return true;
+  const EnumSlot* slot = enum_slot(id);
+  if (slot == nullptr) return false;
+  if (Py_TYPE(obj) == reinterpret_cast<PyTypeObject*>(slot->type)) {
+    out.member = member_value(obj);
+    return true;
+  }
+  if (PyUnicode_Check(obj)) {
+    std::string text;
+    if (!str_arg_to_utf8(obj, param, text)) return false;
+    out.text = std::move(text);
+    return true;
+  }
+  const std::string expected = kEnums[static_cast<size_t>(id)].name;
+  return argument_type_error(param,
+                             "expected " + expected + ", str or None, got " + type_name(obj));
+}
+
+bool convert_target_tokens(PyObject* obj, std::optional<uint64_t>& out) {
+  if (obj == Py_None) return true;
+  PyRef index = PyRef::steal(PyNumber_Index(obj));
+  if (!index) return name_the_parameter("target_tokens");
+  const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    return name_the_parameter("target_tokens");
+  }
+  out = v;
+  return true;
+}
+
+// A bool or a NumPy boolean scalar; anything else (None and ints included) is refused.
+bool convert_bool(PyObject* obj, const char* param, bool& out) {
+  if (PyBool_Check(obj)) {
+    out = obj == Py_True;
+    return true;
+  }
+  if (is_numpy_bool(obj)) {
+    const int truth = PyObject_IsTrue(obj);
+    if (truth < 0) return false;
+    out = truth == 1;
+    return true;
+  }
+  return argument_type_error(param, "expected bool, got " + type_name(obj));
+}
+
+bool convert_pruning(PyObject* obj, std::optional<nimbrel::PruningPolicy>& out) {
+  if (obj == Py_None) return true;
+  PyTypeObject* type = class_type(ClassId::kPruningPolicy);
+  if (type == nullptr) return false;
+  if (Py_TYPE(obj) != type) {
+    return argument_type_error("pruning", "expected PruningPolicy or None, got " + type_name(obj));
+  }
+  out = Instance<PolicyFields>::of(obj).value;
+  return true;
+}
+
+// ---- compress and inspect ---------------------------------------------------------------------
+
+struct CompressArgs {
+  std::string payload;
+  NameArg format, preset, encoding;
+  std::optional<uint64_t> target_tokens;
+  bool require_target = false;
+  std::optional<nimbrel::PruningPolicy> pruning;
+};
+
+// Copies `text` with the ASCII letters a-z changed to upper case (other bytes unchanged).
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Resolves a format or preset: a member as it is; a text upper-cased and compared byte for byte
+// with the member names. An unknown text raises ConfigError "unknown <Class>: <quoted text>".
+std::optional<int> resolve_member_name(const NameArg& arg, EnumId id, int absent) {
+  if (arg.member) return *arg.member;
+  if (!arg.text) return absent;
+  const EnumDesc& desc = kEnums[static_cast<size_t>(id)];
+  const std::string upper = ascii_upper(*arg.text);
+  for (size_t v = 0; v < desc.members.size(); ++v)
+    if (upper == desc.members[v]) return static_cast<int>(v);
+  raise(ExcId::kConfig, std::string("unknown ") + desc.name + ": " + json::quoted_form(upper));
+  return std::nullopt;
+}
+
+// Resolves an encoding: a text must be "json" or "toon" in any case of A-Z; the message shows the
+// text as the caller gave it.
+std::optional<nimbrel::Encoding> resolve_encoding(const NameArg& arg) {
+  if (arg.member) return static_cast<nimbrel::Encoding>(*arg.member);
+  if (!arg.text) return nimbrel::Encoding::kJson;
+  if (arg.text->size() == 4) {
+    if (auto v = nimbrel::find_name(nimbrel::kEncodingNames, ascii_lower(*arg.text))) {
+      return static_cast<nimbrel::Encoding>(*v);
+    }
+  }
+  raise(ExcId::kConfig, "unknown Encoding: " + json::quoted_form(*arg.text));
+  return std::nullopt;
+}
+
+constexpr const char* kHeuristicBudgetMessage =
+    "exact token estimator unavailable for a budget-constrained call; pass "
+    "allow_heuristic_budget=True to opt into the heuristic estimator";
+
+// Raises BudgetUnmetError with the converted report as its `receipt`. Returns nullptr.
+PyObject* raise_budget_unmet(const nimbrel::CompressionReport& report) {
+  PyRef receipt = report_to_py(report);
+  if (!receipt) return nullptr;
+  PyObject* type = exception_type(ExcId::kBudgetUnmet);
+  if (type == nullptr) return nullptr;
+  PyRef message = py_message("token budget unmet: achieved " +
+                             std::to_string(report.compressed_tokens) + " tokens");
+  if (!message) return nullptr;
+  PyRef exc = PyRef::steal(
+      PyObject_CallFunctionObjArgs(type, message.get(), static_cast<PyObject*>(nullptr)));
+  if (!exc || PyObject_SetAttrString(exc.get(), "receipt", receipt.get()) < 0) return nullptr;
+  PyErr_SetObject(type, exc.get());
+  return nullptr;
+}
+
+// The shared routine of compress and inspect, after the two early checks. `inspect` marks the
+// policy as an inspection, skips the exact-estimator check and returns the input bytes.
+PyObject* run_compress(CompressArgs args, bool inspect) {
+  const auto format = resolve_member_name(args.format, EnumId::kInputFormat, 0);
+  if (!format) return nullptr;
+  const auto preset = resolve_member_name(args.preset, EnumId::kPreset,
+                                          static_cast<int>(nimbrel::Preset::kBalanced));
+  if (!preset) return nullptr;
+
+  nimbrel::CompressionPolicyBuilder builder;
+  if (args.target_tokens) builder.target_tokens(*args.target_tokens);
+  if (args.pruning) {
+    // Without a keep ratio (a target is then set) the lossy stage starts from 0.0 and its
+    // keep-ratio search climbs to the largest ratio that meets the target.
+    builder.lossy(true)
+        .lossy_ratio(args.pruning->keep_ratio.value_or(0.0))
+        .preserve_paths(args.pruning->preserve_paths);
+  }
+  builder.inspect_only(inspect).preset(static_cast<nimbrel::Preset>(*preset));
+  auto built = std::move(builder).build();
+  if (!built) return raise_core_error(built.error());
+  nimbrel::CompressionPolicy& policy = *built;
+
+  const auto encoding = resolve_encoding(args.encoding);
+  if (!encoding) return nullptr;
+  policy.encoding = *encoding;
+  if (args.pruning) {
+    if (args.pruning->retrieval_store) policy.retrieval_path = args.pruning->retrieval_store;
+    if (args.pruning->retrieval_namespace) {
+      policy.retrieval_namespace = *args.pruning->retrieval_namespace;
+    }
+  }
+  if (policy.lossy) {
+    // The record repeats the caller's request: a keep ratio only when one was given, so that the
+    // engine's validation (a target or a keep ratio) holds for a target-only request.
+    policy.pruning = nimbrel::PruningPolicy{
+        args.pruning->keep_ratio ? std::optional<double>(policy.lossy_ratio) : std::nullopt,
+        policy.preserve_paths, policy.retrieval_path, policy.retrieval_namespace};
+  }
+
+  PyRef input_bytes;
+  if (inspect) {
+    input_bytes = py_bytes(args.payload);
+    if (!input_bytes) return nullptr;
+  }
+  nimbrel::CompressionInput input{std::move(args.payload),
+                                  static_cast<nimbrel::InputFormat>(*format)};
+  auto output = nimbrel::compress(std::move(input), policy);
+  if (!output) return raise_core_error(output.error());
+  const nimbrel::CompressionReport& report = output->report;
+
+  if (args.target_tokens && !inspect && !report.estimator.is_exact) {
+    return raise(ExcId::kEstimator, kHeuristicBudgetMessage);
+  }
+  if (args.require_target && report.budget &&
+      (report.budget->status == nimbrel::BudgetStatus::kBestEffort ||
+       report.budget->status == nimbrel::BudgetStatus::kUnreachable)) {
+    return raise_budget_unmet(report);
+  }
+
+  ResultFields fields;
+  fields.payload = inspect ? std::move(input_bytes) : py_bytes(output->output);
+  if (!fields.payload) return nullptr;
+  fields.report = report_to_py(report);
+  if (!fields.report) return nullptr;
+  PyTypeObject* type = class_type(ClassId::kCompressionResult);
+  if (type == nullptr) return nullptr;
+  return new_instance(type, std::move(fields)).release();
+}
+
+// The Python-facing wrapper: converts the arguments in parameter order, runs the two early checks
+// and hands over to run_compress.
+PyObject* compress_entry(PyObject* args, PyObject* kwargs, bool inspect) {
+  static const char* keywords[] = {"payload",        "format",   "preset",  "target_tokens",
+                                   "require_target", "encoding", "pruning", nullptr};
+  PyObject* payload = nullptr;  // borrowed, like the others
+  PyObject *format = Py_None, *preset = Py_None, *target_tokens = Py_None,
+           *require_target = Py_False, *encoding = Py_None, *pruning = Py_None;
+  const char* spec = inspect ? "O|$OOOOOO:inspect" : "O|$OOOOOO:compress";
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, spec, const_cast<char**>(keywords), &payload,
+                                   &format, &preset, &target_tokens, &require_target, &encoding,
+                                   &pruning)) {
+    return nullptr;
+  }
+  CompressArgs converted;
+  if (!convert_payload(payload, converted.payload) ||
+      !convert_name_arg(format, EnumId::kInputFormat, "format", converted.format) ||
+      !convert_name_arg(preset, EnumId::kPreset, "preset", converted.preset) ||
+      !convert_target_tokens(target_tokens, converted.target_tokens) ||
+      !convert_bool(require_target, "require_target", converted.require_target) ||
+      !convert_name_arg(encoding, EnumId::kEncoding, "encoding", converted.encoding) ||
+      !convert_pruning(pruning, converted.pruning)) {
+    return nullptr;
+  }
+  if (converted.require_target && !converted.target_tokens) {
+    return raise(ExcId::kConfig, "require_target requires target_tokens");
+  }
+  if (converted.pruning && !converted.target_tokens && !converted.pruning->keep_ratio) {
+    return raise(ExcId::kConfig, "pruning requires target_tokens or keep_ratio");
+  }
+  return run_compress(std::move(converted), inspect);
+}
+
+PyObject* py_compress(PyObject*, PyObject* args, PyObject* kwargs) {
+  return compress_entry(args, kwargs, false);
+}
+
+PyObject* py_inspect(PyObject*, PyObject* args, PyObject* kwargs) {
+  return compress_entry(args, kwargs, true);
+}
+
+// ---- decode and retrieve ----------------------------------------------------------------------
+
+PyObject* py_decode(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"payload", "from_format", nullptr};
+  PyObject* payload = nullptr;      // borrowed
+  PyObject* from_format = nullptr;  // borrowed; absent means "auto"
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$O:decode", const_cast<char**>(keywords),
+                                   &payload, &from_format)) {
+    return nullptr;
+  }
+  std::string bytes;
+  if (!convert_payload(payload, bytes)) return nullptr;
+  std::string format_text = "auto";
+  if (from_format != nullptr) {
+    if (!PyUnicode_Check(from_format)) {
+      argument_type_error("from_format", "expected str, got " + type_name(from_format));
+      return nullptr;
+    }
+    if (!str_arg_to_utf8(from_format, "from_format", format_text)) return nullptr;
+  }
+  const std::string lower = ascii_lower(format_text);
+  const auto format = nimbrel::codec::decode_format_from_name(lower);
+  if (!format) return raise(ExcId::kConfig, "unknown decode format: " + json::quoted_form(lower));
+  auto decoded = nimbrel::codec::decode(bytes, *format);
+  if (!decoded) return raise_core_error(decoded.error());
+  return py_bytes(*decoded).release();
+}
+
+PyObject* py_retrieve(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"reference", "retrieval_store", "namespace", nullptr};
+  PyObject* reference = nullptr;  // borrowed, like the others
+  PyObject *store = Py_None, *namespace_arg = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OO:retrieve", const_cast<char**>(keywords),
+                                   &reference, &store, &namespace_arg)) {
+    return nullptr;
+  }
+  std::optional<std::string> root, explicit_namespace;
+  if (!convert_path(store, "retrieval_store", root) ||
+      !convert_optional_str(namespace_arg, "namespace", explicit_namespace)) {
+    return nullptr;
+  }
+  std::string text;
+  if (PyUnicode_Check(reference)) {
+    if (!str_arg_to_utf8(reference, "reference", text)) return nullptr;
+  } else {
+    json::Value value;
+    if (!py_to_json(reference, value)) return nullptr;
+    text = json::to_compact(value);
+  }
+
+  auto parsed = nimbrel::parse_retrieval_reference(text);
+  if (!parsed) return raise_core_error(parsed.error());
+  const std::string namespace_name =
+      explicit_namespace ? *explicit_namespace : parsed->namespace_name.value_or("default");
+
+  std::optional<std::string_view> root_view;
+  if (root) root_view = *root;
+  auto opened = nimbrel::RetrievalStore::open("filesystem", "sha256", root_view);
+  if (!opened) return raise_core_error(opened.error());
+  const nimbrel::Retrieved found = opened->retrieve(parsed->hash, namespace_name);
+  switch (found.status) {
+    case nimbrel::RetrievalStatus::kFound: return py_bytes(found.bytes).release();
+    case nimbrel::RetrievalStatus::kExpired:
+      return raise(ExcId::kRetrieval, "stored original for hash " +
+                                          json::quoted_form(parsed->hash) + " in namespace " +
+                                          json::quoted_form(namespace_name) + " has expired");
+    case nimbrel::RetrievalStatus::kNotFound: break;
+  }
+  return raise(ExcId::kRetrieval, "no stored original found for hash " +
+                                      json::quoted_form(parsed->hash) + " in namespace " +
+                                      json::quoted_form(namespace_name));
+}
+
+// ---- The module -------------------------------------------------------------------------------
+
+template <typename F>
+PyCFunction as_cfunction(F* f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+PyMethodDef kFunctions[] = {
+    {"compress", as_cfunction(py_compress), METH_VARARGS | METH_KEYWORDS,
+     "compress(payload, *, format=None, preset=None, target_tokens=None, require_target=False, "
+     "encoding=None, pruning=None)\n--\n\n"
+     "Compress a payload (bytes or str) declared as `format` and return a CompressionResult\n"
+     "with the compressed bytes and the report of what was done."},
+    {"inspect", as_cfunction(py_inspect), METH_VARARGS | METH_KEYWORDS,
+     "inspect(payload, *, format=None, preset=None, target_tokens=None, require_target=False, "
+     "encoding=None, pruning=None)\n--\n\n"
+     "Preview a compression: the same report as compress, the payload returned unchanged,\n"
+     "nothing written to a persistent retrieval store."},
+    {"decode", as_cfunction(py_decode), METH_VARARGS | METH_KEYWORDS,
+     "decode(payload, *, from_format=\"auto\")\n--\n\n"
+     "Turn any output of compress back into plain JSON bytes (or text for log output)."},
+    {"retrieve", as_cfunction(py_retrieve), METH_VARARGS | METH_KEYWORDS,
+     "retrieve(reference, *, retrieval_store=None, namespace=None)\n--\n\n"
+     "Restore bytes by raw SHA-256 hash, legacy text marker, or serialized JSON `$nb_ref` marker.\n"
+     "An explicit `namespace` overrides a namespace embedded in a marker."},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 int nimbrel_exec(PyObject* module) {
   if (!PyModule_Check(module)) {
-    PyErr_SetString(PyExc_TypeError, "module expected");
+    PyErr_SetString(PyExc_TypeError, "nimbrel: module object expected");
     return -1;
   }
-  return 0;
+  for (size_t i = 0; i < kClassCount; ++i) {
+    PyTypeObject* type = class_type(static_cast<ClassId>(i));
+    if (type == nullptr ||
+        PyModule_AddObjectRef(module, kClasses[i].name, reinterpret_cast<PyObject*>(type)) < 0) {
+      return -1;
+    }
+  }
+  for (size_t i = 0; i < kExcCount; ++i) {
+    PyObject* type = exception_type(static_cast<ExcId>(i));
+    if (type == nullptr || PyModule_AddObjectRef(module, kExceptions[i].name, type) < 0) return -1;
+  }
+  return PyModule_AddFunctions(module, kFunctions);
 }
 
 PyModuleDef_Slot kSlots[] = {
@@ -18,7 +1431,16 @@ PyModuleDef_Slot kSlots[] = {
 };
 
 PyModuleDef kModule = {
-    PyModuleDef_HEAD_INIT, "nimbrel", nullptr, 0, nullptr, kSlots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "nimbrel",
+    "Make LLM prompt payloads smaller without losing information, and count the saving in\n"
+    "o200k_base tokens.",
+    0,
+    nullptr,
+    kSlots,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace
