@@ -25,7 +25,8 @@ def run(path: pathlib.Path, fmt: str, *extra: str) -> dict:
     proc = subprocess.run([*NIMBREL, "compress", str(path), "--format", fmt, "--report", "json", "-o", os.devnull, *extra],
                           capture_output=True, text=True)
     if proc.returncode != 0:
-        raise SystemExit(f"nimbrel failed on {path.name}: {proc.stderr.strip()}")
+        # Shown in the table: e.g. TOON refuses documents whose floats it cannot write back exactly.
+        return {"error": proc.stderr.strip().splitlines()[-1].removeprefix("nimbrel: ")}
     return json.loads(proc.stderr)
 
 
@@ -41,8 +42,12 @@ def main() -> int:
                 rows.append((name, fmt, "balanced+prune 0.3",
                              run(path, fmt, "--keep-ratio", "0.3", "--store", store)))
     header = ("payload", "format", "preset", "tokens before", "after", "saving")
-    table = [header] + [(n, f, p, str(r["original_tokens"]), str(r["compressed_tokens"]), f"{r['savings_pct']:.1f}%")
-                        for n, f, p, r in rows]
+    table = [header]
+    for n, f, p, r in rows:
+        if "error" in r:
+            table.append((n, f, p, "-", "-", r["error"]))
+        else:
+            table.append((n, f, p, str(r["original_tokens"]), str(r["compressed_tokens"]), f"{r['savings_pct']:.1f}%"))
     widths = [max(len(row[i]) for row in table) for i in range(len(header))]
     for i, row in enumerate(table):
         print("  ".join(cell.ljust(w) if k < 3 else cell.rjust(w) for k, (cell, w) in enumerate(zip(row, widths))))

@@ -29,7 +29,6 @@ ERROR_LABELS = {
     "SafetyError": "refused for safety",
     "EstimatorError": "estimator unavailable",
     "RetrievalError": "not retrievable",
-    "BudgetUnmetError": "token target not met",
     "InternalError": "internal error",
 }
 
@@ -208,7 +207,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         fail(str(e), e.status)
     except nimbrel.NimbrelError as e:
         kind = type(e).__name__
-        fail(f"{ERROR_LABELS.get(kind, 'error')}: {e}", EXIT_CODES.get(kind, 1))
+        label = ERROR_LABELS.get(kind)
+        fail(f"{label}: {e}" if label else str(e), EXIT_CODES.get(kind, 1))
     except BrokenPipeError:
         return 0
     except OSError as e:
