@@ -1,7 +1,7 @@
 """Secret redaction against a backtracking regular-expression engine on generated inputs.
 
 The C++ redaction is driven through the `tool_redact_cli` test tool (built with the C++ tests;
-set NIMBREL_REDACT_CLI to its path, or it is looked up under build/). The reference is the
+found through NIMBREL_TOOLS_DIR or build/cpp/tests). The reference is the
 `regex` module running the five patterns, one after the other, with `subn`.
 
 Two references are compared:
@@ -23,6 +23,7 @@ import subprocess
 from pathlib import Path
 
 import pytest
+from conftest import tool_path
 
 regex = pytest.importorskip("regex")
 
@@ -59,19 +60,9 @@ def reference(data: bytes, patterns) -> tuple[str, int]:
     return text, total
 
 
-def find_cli() -> Path | None:
-    env = os.environ.get("NIMBREL_REDACT_CLI")
-    if env:
-        return Path(env)
-    found = sorted(ROOT.glob("build/**/tool_redact_cli"), key=lambda p: p.stat().st_mtime)
-    return found[-1] if found else None
-
-
 @pytest.fixture(scope="module")
 def run_cli():
-    cli = find_cli()
-    if cli is None or not cli.is_file():
-        pytest.skip("tool_redact_cli not built (set NIMBREL_REDACT_CLI)")
+    cli = tool_path("redact_cli")
 
     def run(inputs: list[bytes]) -> list[tuple[str, int, bool]]:
         stdin = b"".join(struct.pack("<I", len(x)) + x for x in inputs)

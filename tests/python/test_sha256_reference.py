@@ -1,10 +1,8 @@
 """The core's SHA-256 against hashlib on random messages, one-shot and fed in pieces.
 
-Drives the `sha256_cli` test tool: set NIMBREL_SHA256_CLI to its path (ctest does), or build it in
-a build directory under the repository root.
+Drives the `tool_sha256_cli` test tool built with the C++ tests.
 """
 
-import glob
 import hashlib
 import os
 import pathlib
@@ -12,24 +10,11 @@ import random
 import subprocess
 
 import pytest
-
-REPO = pathlib.Path(__file__).resolve().parents[2]
-
-
-def find_cli():
-    explicit = os.environ.get("NIMBREL_SHA256_CLI")
-    if explicit:
-        return explicit
-    built = sorted(glob.glob(str(REPO / "build" / "**" / "sha256_cli"), recursive=True))
-    return built[0] if built else None
-
+from conftest import tool_path
 
 @pytest.fixture(scope="module")
 def cli():
-    path = find_cli()
-    if path is None or not os.access(path, os.X_OK):
-        pytest.skip("sha256_cli is not built")
-    return path
+    return str(tool_path("sha256_cli"))
 
 
 def hash_with_cli(cli, requests):

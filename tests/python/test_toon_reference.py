@@ -12,7 +12,7 @@ numbers the later versions also write without an exponent.
 Decoding is compared on the encoder's output and on mutated copies of it: wherever both decoders
 accept a text, they must give the same value, numbers of the same kind (int or float) included.
 
-Drives the `toon_cli` test tool: NIMBREL_TOON_CLI names it (ctest sets it), else `tool_toon_cli`
+Drives the `tool_toon_cli` test tool built with the C++ tests
 from the C++ build.
 """
 
@@ -34,8 +34,7 @@ DOCUMENTS = 400
 
 @pytest.fixture(scope="module")
 def cli():
-    explicit = os.environ.get("NIMBREL_TOON_CLI")
-    return explicit if explicit else str(tool_path("toon_cli"))
+    return str(tool_path("toon_cli"))
 
 
 def run_batch(cli, mode, items):
