@@ -5,7 +5,6 @@ Drives the `tool_sha256_cli` test tool built with the C++ tests.
 
 import hashlib
 import os
-import pathlib
 import random
 import subprocess
 

@@ -12,8 +12,7 @@ numbers the later versions also write without an exponent.
 Decoding is compared on the encoder's output and on mutated copies of it: wherever both decoders
 accept a text, they must give the same value, numbers of the same kind (int or float) included.
 
-Drives the `tool_toon_cli` test tool built with the C++ tests
-from the C++ build.
+Drives the `tool_toon_cli` test tool built with the C++ tests.
 """
 
 import json
