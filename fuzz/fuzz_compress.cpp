@@ -1,0 +1,155 @@
+// The whole core `compress`, on every declared format, preset and output encoding, with and without
+// a token target, the lossy stage (as an inspection, so nothing touches the disk) and the
+// transforms that only an explicit policy switches on.
+//
+// The first four bytes choose the call; the rest is the payload. Invariants:
+//   - the only errors are the documented ones for the input at hand;
+//   - the report's token counts are the estimator's counts of the payload and of the output;
+//   - with JSON output, never more tokens than the redacted payload;
+//   - a call of the default transforms is lossless: decoding its output gives back the redacted
+//     payload (equal JSON value, or the exact text);
+//   - JSON-family output stays JSON, and TOON output decodes.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "budget.h"
+#include "codec.h"
+#include "fuzz_support.h"
+#include "input.h"
+#include "json/reader.h"
+#include "pipeline.h"
+#include "token_estimator.h"
+#include "transforms/log_fold.h"
+#include "transforms/redaction.h"
+
+namespace {
+
+using namespace nimbrel;
+using nimbrel::fuzz::check;
+using nimbrel::fuzz::fail;
+
+struct Call {
+  CompressionPolicy policy;
+  InputFormat format = InputFormat::kAuto;
+  bool exact_estimator = false;
+  bool default_transforms = true;  // no enable list, scope, experimental flag or lossy stage
+};
+
+Call choose_call(fuzz::Bytes& bytes) {
+  Call call;
+  uint8_t b0 = bytes.take(), flags = bytes.take(), amount = bytes.take(), b3 = bytes.take();
+  call.format = static_cast<InputFormat>(b0 % 7);
+  call.policy.preset = static_cast<Preset>((b0 / 7) % 3);
+  if (flags & 0x01) call.policy.encoding = Encoding::kToon;
+  if (flags & 0x02) {
+    call.policy.lossy = true;
+    call.policy.inspect_only = true;  // in-memory store only
+    call.policy.lossy_ratio = amount / 255.0;
+    call.default_transforms = false;
+  }
+  if (flags & 0x04) call.policy.target_tokens = uint64_t{amount} * (1 + (b3 >> 4));
+  call.exact_estimator = flags & 0x08;
+  if (flags & 0x10) {
+    call.policy.enabled = {"schema_compaction", "log_compaction", "diff_compaction"};
+    call.policy.experimental = true;
+    call.policy.task_scope = static_cast<TaskScope>(b3 % 9);
+    call.default_transforms = false;
+  }
+  if (flags & 0x20) call.policy.protect_last_user_message = false;
+  if (flags & 0x40) call.policy.disabled = {"json_minify"};
+  return call;
+}
+
+// Errors a valid policy may meet on this payload; anything else is a fault.
+void check_error(const NimbrelError& e, const Call& call, bool payload_parses) {
+  if (e.kind == ErrorKind::kInvalidInput) {
+    if (e.message.starts_with("invalid JSON: ")) {
+      check(is_json_family(call.format) && !payload_parses, "invalid JSON reported wrongly",
+            e.message);
+      return;
+    }
+    if (e.message == "TOON encoding is only valid for generic JSON input") {
+      check(call.policy.encoding == Encoding::kToon && call.format != InputFormat::kJson,
+            "TOON refusal reported wrongly");
+      return;
+    }
+  }
+  // An integral double (1.0) cannot survive TOON's number form; the codec proves and refuses.
+  if (e.kind == ErrorKind::kInternal && e.message == "TOON round-trip verification mismatch" &&
+      call.policy.encoding == Encoding::kToon)
+    return;
+  fail("compress failed unexpectedly", e.message);
+}
+
+void check_lossless(const Call& call, std::string_view redacted, std::string_view output) {
+  if (is_json_family(call.format)) {
+    auto source = json::parse(redacted);
+    if (!source) {
+      check(output == redacted, "unparsable redacted JSON was transformed");
+      return;
+    }
+    if (fuzz::has_reserved_key(*source)) return;
+    auto decoded = codec::decode_json(output);
+    if (!decoded) fail("decode_json of compress output failed", decoded.error().message);
+    auto back = json::parse(*decoded);
+    check(back && json::equals(*source, *back), "compress output decodes to other JSON", output);
+    return;
+  }
+  if (output == redacted) return;
+  check(call.format == InputFormat::kPlainText || call.format == InputFormat::kCommandOutput,
+        "a format without default transforms changed the payload", output);
+  check(log_fold::unfold_log(output) == redacted, "compress output unfolds to other text", output);
+}
+
+void check_toon(const Call& call, std::string_view redacted, std::string_view output) {
+  auto decoded = codec::decode(output, codec::DecodeFormat::kToon);
+  if (!decoded) fail("TOON output of compress does not decode", decoded.error().message);
+  if (!call.default_transforms) return;
+  auto source = json::parse(redacted);
+  if (!source || fuzz::has_reserved_key(*source)) return;
+  auto back = json::parse(*decoded);
+  check(back && json::equals(*source, *back), "TOON output decodes to other JSON", output);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::Bytes bytes(data, size);
+  Call call = choose_call(bytes);
+  std::string_view payload = bytes.rest();
+
+  static const ByteHeuristicEstimator heuristic;
+  const TokenEstimator& estimator =
+      call.exact_estimator ? process_estimator() : static_cast<const TokenEstimator&>(heuristic);
+  const bool payload_parses = json::validate(payload).has_value();
+
+  auto result = compress_with_estimator(CompressionInput{std::string(payload), call.format},
+                                        call.policy, estimator);
+  if (!result) {
+    check_error(result.error(), call, payload_parses);
+    return 0;
+  }
+  const CompressionReport& report = result->report;
+  const std::string& output = result->output;
+  check(report.original_tokens == estimator.count_bytes(payload), "original_tokens miscounted");
+  check(report.compressed_tokens == estimator.count_bytes(output), "compressed_tokens miscounted");
+  check((report.status == Status::kPassthrough) == (output == payload) ||
+            call.policy.encoding == Encoding::kToon,
+        "status disagrees with the output");
+
+  std::string redacted = redact(payload).text;
+  if (call.policy.encoding == Encoding::kToon) {
+    check_toon(call, redacted, output);
+    return 0;
+  }
+  uint64_t redacted_tokens = estimator.count_bytes(redacted);
+  if (report.compressed_tokens > redacted_tokens)
+    fail("compress returned more tokens than the redacted payload", output);
+  if (is_json_family(call.format) && json::validate(redacted).has_value())
+    check(json::validate(output).has_value(), "JSON-family output is not JSON", output);
+  if (call.default_transforms) check_lossless(call, redacted, output);
+  return 0;
+}
