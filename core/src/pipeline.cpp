@@ -132,9 +132,19 @@ bool keeps_invariants(TransformKind kind, const RunContext& ctx, std::string_vie
   return protected_segments_present(ctx.segments, candidate);
 }
 
-CompressionOutput build_output(std::string_view payload, WorkState&& state, const RunContext& ctx,
-                               uint64_t original_tokens, uint64_t floor) {
-  const Status status = state.work == payload ? Status::kPassthrough : Status::kCompressed;
+// "passthrough" when the final work is the input byte for byte. `original` holds the input when
+// redaction changed it; otherwise the work started as the input itself, and every later change of
+// the work is an "applied" row (an applied row always has fewer tokens, hence other bytes).
+Status decide_status(const std::optional<std::string>& original, const WorkState& state) {
+  if (original) return state.work == *original ? Status::kPassthrough : Status::kCompressed;
+  for (size_t i = 1; i < state.transforms.size(); ++i)
+    if (state.transforms[i].status == TransformStatus::kApplied) return Status::kCompressed;
+  return Status::kPassthrough;
+}
+
+CompressionOutput build_output(const std::optional<std::string>& original, WorkState&& state,
+                               const RunContext& ctx, uint64_t original_tokens, uint64_t floor) {
+  const Status status = decide_status(original, state);
   CompressionOutput out;
   out.report = CompressionReport::make(original_tokens, state.current, ctx.estimator.info(), status,
                                        ctx.policy.preset, ctx.format, ctx.policy.task_scope,
@@ -247,7 +257,7 @@ void run_transform_entry(const ModeEntry& row, const RunContext& ctx, WorkState&
   settle_candidate(row, ctx, run_row_transform(row.kind, state.work, ctx.policy.task_scope), state);
 }
 
-Result<CompressionOutput> apply_transforms(std::string_view payload, InputFormat format,
+Result<CompressionOutput> apply_transforms(std::string payload, InputFormat format,
                                            const CompressionPolicy& policy,
                                            const TokenEstimator& estimator,
                                            uint64_t original_tokens,
@@ -258,11 +268,19 @@ Result<CompressionOutput> apply_transforms(std::string_view payload, InputFormat
 
   RedactionResult redacted = redact(payload);
   state.warnings.push_back(redaction_warning());
-  // Most payloads come back from redaction unchanged and need no second count.
-  state.current =
-      redacted.text == payload ? original_tokens : estimator.count_bytes(redacted.text);
+  // Most payloads come back from redaction unchanged: they need no second count, and the payload
+  // itself becomes the work, so the call holds one copy of it instead of two.
+  std::optional<std::string> original;
+  if (redacted.text == payload) {
+    state.current = original_tokens;
+    state.work = std::move(payload);
+  } else {
+    state.current = estimator.count_bytes(redacted.text);
+    state.work = std::move(redacted.text);
+    original = std::move(payload);
+  }
   state.transforms.push_back(redaction_report(original_tokens, state.current, redacted.count));
-  state.work = std::move(redacted.text);
+  redacted = RedactionResult{};
 
   const std::vector<std::string> segments = protected_segments(state.work, format, policy);
   const uint64_t floor = protected_floor(segments, estimator);
@@ -272,7 +290,7 @@ Result<CompressionOutput> apply_transforms(std::string_view payload, InputFormat
   if (target && *target < floor) {
     // No output can be smaller than the protected parts: return the redacted payload at once.
     state.warnings.push_back(unreachable_target_warning(*target, floor));
-    CompressionOutput out = build_output(payload, std::move(state), ctx, original_tokens, floor);
+    CompressionOutput out = build_output(original, std::move(state), ctx, original_tokens, floor);
     out.report.retrieval = std::move(retrieval);
     return out;
   }
@@ -291,7 +309,7 @@ Result<CompressionOutput> apply_transforms(std::string_view payload, InputFormat
     adopted = *lossy;
   }
 
-  CompressionOutput out = build_output(payload, std::move(state), ctx, original_tokens, floor);
+  CompressionOutput out = build_output(original, std::move(state), ctx, original_tokens, floor);
   if (adopted) out.report.quality = quality_record(policy.task_scope);
   out.report.retrieval = std::move(retrieval);
   if (policy.lossy) out.report.pruning = pruning_record(out.output, policy, adopted);
@@ -310,8 +328,9 @@ Result<CompressionOutput> compress_with_estimator(CompressionInput input,
   const uint64_t original_tokens = estimator.count_bytes(input.payload);
   std::optional<RetrievalReport> capture = raw_capture(input.payload, input.format, policy);
 
-  auto out = apply_transforms(input.payload, input.format, policy, estimator, original_tokens,
-                              policy.target_tokens, std::move(capture));
+  // The runner consumes the payload: it becomes the working buffer.
+  auto out = apply_transforms(std::move(input.payload), input.format, policy, estimator,
+                              original_tokens, policy.target_tokens, std::move(capture));
   if (!out) return out;
 
   if (policy.encoding == Encoding::kToon) {

@@ -57,10 +57,10 @@ struct WorkState {
   std::vector<Warning> warnings;
 };
 
-// Runs the transforms on `payload` (as received) and builds the output and the report, before any
-// output encoding. `capture_record` is the raw-capture record made by the entry, if any. Fails only
-// in the lossy stage.
-Result<CompressionOutput> apply_transforms(std::string_view payload, InputFormat format,
+// Runs the transforms on `payload` (as received, consumed: it becomes the working buffer) and builds
+// the output and the report, before any output encoding. `capture_record` is the raw-capture record
+// made by the entry, if any. Fails only in the lossy stage.
+Result<CompressionOutput> apply_transforms(std::string payload, InputFormat format,
                                            const CompressionPolicy& policy,
                                            const TokenEstimator& estimator,
                                            uint64_t original_tokens,
