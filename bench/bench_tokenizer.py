@@ -8,7 +8,11 @@ and prints the throughputs and their ratio. It also prints the time to build eac
 the resident memory each one adds, and the time to count 10 MB runs of one character (which must
 grow linearly with the length).
 
-    python3 bench/bench_tokenizer.py [--counter PATH] [--repeat N]
+    python3 bench/bench_tokenizer.py [--counter PATH] [--repeat N] [--cold-processes N]
+
+The cold time is a count in a fresh process (empty piece cache, rank table not yet in the CPU
+caches), the fastest over --cold-processes processes; the warm time is the fastest of --repeat
+counts in one process.
 
 The counter is tools/nimbrel_count.cpp as built by `make cpp` (build/cpp/tests/nimbrel_count).
 
@@ -170,6 +174,16 @@ def run_counter(counter: pathlib.Path, data: bytes, repeat: int) -> dict:
     return json.loads(out.stdout)
 
 
+def run_counter_cold(counter: pathlib.Path, data: bytes, repeat: int, processes: int) -> dict:
+    """Like run_counter, but the first (cold) count is the fastest over `processes` fresh processes:
+    one process's first count is a single short sample, easily stretched several times over by other
+    work on the machine, while the fastest of a few shows the cost of the cold path itself."""
+    result = run_counter(counter, data, repeat)
+    for _ in range(processes - 1):
+        result["first_s"] = min(result["first_s"], run_counter(counter, data, 1)["first_s"])
+    return result
+
+
 def time_tiktoken(enc: tiktoken.Encoding, text: str, repeat: int) -> tuple[int, float]:
     best = float("inf")
     n = 0
@@ -200,6 +214,8 @@ def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--counter", type=pathlib.Path, default=None)
     ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--cold-processes", type=int, default=5,
+                    help="fresh processes whose fastest first count is the cold time")
     args = ap.parse_args()
     counter = args.counter or find_counter()
     enc = build_tiktoken()
@@ -212,7 +228,7 @@ def main() -> None:
     peak_kib = 0
     for kind, text in texts().items():
         data = text.encode()
-        ours = run_counter(counter, data, args.repeat)
+        ours = run_counter_cold(counter, data, args.repeat, max(1, args.cold_processes))
         n, tik = time_tiktoken(enc, text, args.repeat)
         if n != ours["count"]:
             sys.exit(f"count mismatch on {kind}: tiktoken {n}, nimbrel {ours['count']}")

@@ -1,13 +1,17 @@
 #include "json/reader.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <locale.h>
-#include <unordered_map>
+#include <new>
+#include <vector>
 
+#include "json/char_scan.h"
 #include "utf8/utf8.h"
 
 namespace nimbrel::json {
@@ -24,10 +28,136 @@ double strtod_c(const char* s, char** end) {
   return strtod_l(s, end, c_locale);
 }
 
+inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
 // Objects with more members than this get a hash index for the duplicate-key check.
 constexpr size_t kIndexThreshold = 32;
 
+constexpr char kControlInString[] =
+    "control character (\\u0000-\\u001F) found while parsing a string";
+
+// Containers reserve at most this many elements ahead, whatever size their predecessor had.
+constexpr size_t kMaxSizeHint = 1024;
+
+using scan::load32;
+using scan::load64;
+
+// A 32-bit hash of a member key. Equal keys give equal hashes, so comparing hashes first skips
+// almost every full key comparison of the duplicate check. Keys up to 16 bytes (nearly all) are
+// covered by at most two overlapping loads.
+uint32_t key_hash(std::string_view key) {
+  const char* p = key.data();
+  const size_t n = key.size();
+  uint64_t a, b;
+  if (n > 16) {
+    a = std::hash<std::string_view>{}(key);
+    b = 0;
+  } else if (n >= 8) {
+    a = load64(p);
+    b = load64(p + n - 8);
+  } else if (n >= 4) {
+    a = load32(p);
+    b = load32(p + n - 4);
+  } else if (n > 0) {
+    const auto byte = [p](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
+    a = byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16;
+    b = 0;
+  } else {
+    a = b = 0;
+  }
+  uint64_t h = (a ^ (n * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
+  h ^= ((b << 29) | (b >> 35)) * 0x94D049BB133111EBull;
+  return static_cast<uint32_t>(h >> 32);
+}
+
+// Offset of the first of `hashes[0, count)` equal to `hash` from offset `from` on, or count.
+inline size_t find_hash(const uint32_t* hashes, size_t from, size_t count, uint32_t hash) {
+  size_t i = from;
+#if defined(NIMBREL_JSON_SSE2)
+  const __m128i needle = _mm_set1_epi32(static_cast<int>(hash));
+  for (; i + 4 <= count; i += 4) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hashes + i));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi32(block, needle)));
+    if (mask) return i + static_cast<unsigned>(__builtin_ctz(mask)) / 4;
+  }
+#endif
+  for (; i < count; ++i)
+    if (hashes[i] == hash) return i;
+  return count;
+}
+
+// Copies n <= 16 bytes with at most two overlapping loads and stores per width, instead of a call
+// to memcpy: most keys and many string values are this short.
+inline void copy_short(char* dst, const char* src, size_t n) {
+  if (n >= 8) {
+    uint64_t head = load64(src), tail = load64(src + n - 8);
+    std::memcpy(dst, &head, 8);
+    std::memcpy(dst + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    uint32_t head = load32(src), tail = load32(src + n - 4);
+    std::memcpy(dst, &head, 4);
+    std::memcpy(dst + n - 4, &tail, 4);
+  } else if (n > 0) {
+    dst[0] = src[0];
+    dst[n / 2] = src[n / 2];
+    dst[n - 1] = src[n - 1];
+  }
+}
+
+// Sets the empty string `out` to `s`, copying short strings (which fit the string's inline buffer)
+// inline rather than through memcpy.
+inline void assign_string(std::string& out, std::string_view s) {
+  if (s.size() <= 15) {
+    out.resize_and_overwrite(s.size(), [&s](char* dst, size_t n) {
+      copy_short(dst, s.data(), n);
+      return n;
+    });
+  } else {
+    out.assign(s.data(), s.size());
+  }
+}
+
+// Whether the 8 bytes of `word` (in memory order) are all ASCII digits.
+inline bool is_eight_digits(uint64_t word) {
+  return ((word & 0xF0F0F0F0F0F0F0F0ull) |
+          (((word + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4)) == 0x3333333333333333ull;
+}
+
+// The value of 8 ASCII digits (first digit most significant), combined pairwise in three steps.
+inline uint32_t eight_digits_value(uint64_t word) {
+  word -= 0x3030303030303030ull;
+  word = word * 10 + (word >> 8);  // pairs of digits in bytes 0, 2, 4, 6
+  word = (((word & 0x000000FF000000FFull) * 0x000F424000000064ull) +
+          (((word >> 16) & 0x000000FF000000FFull) * 0x0000271000000001ull)) >> 32;
+  return static_cast<uint32_t>(word);
+}
+
+// Powers of ten exactly representable as doubles.
+constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// A number as read, before it becomes a Value.
+struct Number {
+  Kind kind;
+  uint64_t u;
+  int64_t i;
+  double d;
+};
+
+Value make_number(const Number& n) {
+  switch (n.kind) {
+    case Kind::kUnsigned: return Value::from_unsigned(n.u);
+    case Kind::kNegative: return Value::from_negative(n.i);
+    default: return Value::from_double(n.d);
+  }
+}
+
 // Recursive-descent parser. With kBuild false it only checks the text and builds nothing.
+//
+// Values are built in place: each element is constructed directly in its array or object, never
+// moved there from a temporary. Siblings tend to share a shape, so a container reserves the size
+// of the last finished container of its kind at the same depth; containers end exactly sized.
 template <bool kBuild>
 class Parser {
  public:
@@ -36,14 +166,14 @@ class Parser {
 
   std::expected<Value, ParseError> run() {
     skip_ws();
-    Value v;
-    if (!parse_value(v, 0)) return std::unexpected(std::move(error_));
+    Value root;
+    if (!parse_element(root, 0)) return std::unexpected(std::move(error_));
     skip_ws();
     if (p_ != end_) {
       fail("trailing characters");
       return std::unexpected(std::move(error_));
     }
-    return v;
+    return root;
   }
 
  private:
@@ -52,9 +182,15 @@ class Parser {
   const char* end_;
   ParseError error_;
 
+  std::vector<uint32_t> key_hashes_;  // of the keys of the objects being parsed, outermost first
+  std::string unescaped_;             // decoded text of the last string with escapes
+  // Size (at most kMaxSizeHint) of the last finished array / object at each depth.
+  uint16_t array_size_hint_[kMaxDepth + 1] = {};
+  uint16_t object_size_hint_[kMaxDepth + 1] = {};
+
   // Records an error at the current position (or at the end of input). Always returns false.
   bool fail(const char* description) { return fail_at(description, p_); }
-  bool fail_at(const char* description, const char* at) {
+  __attribute__((noinline)) bool fail_at(const char* description, const char* at) {
     error_.description = description;
     size_t line = 1;
     const char* line_start = begin_;
@@ -71,45 +207,115 @@ class Parser {
     return false;
   }
 
+  // Most gaps are empty or a single space; longer runs (indentation) take the block scan. Bytes
+  // above ' ' are never white space, which settles the common cases with one comparison.
   void skip_ws() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    if (p_ == end_ || static_cast<unsigned char>(*p_) > ' ') return;
+    if (*p_ == ' ' && end_ - p_ >= 2 && static_cast<unsigned char>(p_[1]) > ' ') {
+      ++p_;
+      return;
+    }
+    p_ = scan::skip_ws(p_, end_);
   }
 
-  bool parse_value(Value& out, int depth) {
+  // Parses one value at nesting depth `depth` (of its enclosing container) into `slot`, which
+  // must hold a freshly made null. The new value is constructed over it: a null owns nothing, so
+  // it needs no destruction first. Scalars are parsed inline in the callers' loops; only nested
+  // containers recurse.
+  __attribute__((always_inline)) bool parse_element(Value& slot, int depth) {
     if (p_ == end_) return fail("EOF while parsing a value");
-    switch (*p_) {
-      case '{': return parse_object(out, depth + 1);
-      case '[': return parse_array(out, depth + 1);
-      case '"': {
-        if constexpr (kBuild) {
-          std::string s;
-          if (!parse_string(&s)) return false;
-          out = Value(std::move(s));
-          return true;
-        } else {
-          return parse_string(nullptr);
-        }
+    if (*p_ == '{' || *p_ == '[') return parse_container(slot, depth + 1);
+    return parse_scalar(slot);
+  }
+
+  __attribute__((noinline)) bool parse_container(Value& slot, int depth) {
+    if (*p_ == '{') {
+      if constexpr (kBuild) {
+        Object obj;
+        if (!parse_object(&obj, depth)) return false;
+        ::new (static_cast<void*>(&slot)) Value(std::move(obj));
+        return true;
+      } else {
+        return parse_object(nullptr, depth);
       }
-      case 't': return parse_literal("true", out, Value(true));
-      case 'f': return parse_literal("false", out, Value(false));
-      case 'n': return parse_literal("null", out, Value());
-      default:
-        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return parse_number(out);
-        return fail("expected value");
+    }
+    if constexpr (kBuild) {
+      Array arr;
+      if (!parse_array(&arr, depth)) return false;
+      ::new (static_cast<void*>(&slot)) Value(std::move(arr));
+      return true;
+    } else {
+      return parse_array(nullptr, depth);
     }
   }
 
-  bool parse_literal(std::string_view word, Value& out, Value v) {
+  // A string, number or literal at p_ (< end_) into the null `slot`.
+  __attribute__((always_inline)) bool parse_scalar(Value& slot) {
+    switch (*p_) {
+      case '"': {
+        std::string_view s;
+        if (!parse_string(&s)) return false;
+        if constexpr (kBuild) {
+          ::new (static_cast<void*>(&slot)) Value(std::string());
+          assign_string(slot.as_string(), s);
+        }
+        return true;
+      }
+      case 't':
+        if (!parse_literal("true")) return false;
+        if constexpr (kBuild) ::new (static_cast<void*>(&slot)) Value(true);
+        return true;
+      case 'f':
+        if (!parse_literal("false")) return false;
+        if constexpr (kBuild) ::new (static_cast<void*>(&slot)) Value(false);
+        return true;
+      case 'n':
+        return parse_literal("null");
+      default:
+        return parse_number(slot);
+    }
+  }
+
+  bool parse_number(Value& slot) {
+    if (*p_ != '-' && !is_digit(*p_)) return fail("expected value");
+    Number n{};
+    if (!read_number(&n)) return false;
+    if constexpr (kBuild) ::new (static_cast<void*>(&slot)) Value(make_number(n));
+    return true;
+  }
+
+  bool parse_literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) >= word.size() &&
+        std::memcmp(p_, word.data(), word.size()) == 0) {
+      p_ += word.size();
+      return true;
+    }
     for (char c : word) {
       if (p_ == end_) return fail("EOF while parsing a value");
       if (*p_ != c) return fail("expected ident");
       ++p_;
     }
-    if constexpr (kBuild) out = std::move(v);
     return true;
   }
 
-  bool parse_number(Value& out) {
+  // Steps over the run of digits at p_ (at least one), appending them to *value (which wraps
+  // around after 19 digits). Eight digits at a time where the input allows.
+  void read_digits(uint64_t* value) {
+    uint64_t v = *value;
+    while (end_ - p_ >= 8) {
+      const uint64_t word = load64(p_);
+      if (!is_eight_digits(word)) break;
+      v = v * 100000000 + eight_digits_value(word);
+      p_ += 8;
+    }
+    while (p_ < end_ && is_digit(*p_)) {
+      v = v * 10 + static_cast<unsigned>(*p_ - '0');
+      ++p_;
+    }
+    *value = v;
+  }
+
+  bool read_number(Number* out) {
     const char* start = p_;
     bool negative = false;
     if (*p_ == '-') {
@@ -117,54 +323,83 @@ class Parser {
       ++p_;
     }
     if (p_ == end_) return fail("EOF while parsing a value");
+    // `mantissa` accumulates every digit of the integer and fraction parts; it is exact while
+    // `mantissa_digits` <= 19.
+    uint64_t mantissa = 0;
     const char* digits = p_;
     if (*p_ == '0') {
       ++p_;
-    } else if (*p_ >= '1' && *p_ <= '9') {
-      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    } else if (is_digit(*p_)) {
+      read_digits(&mantissa);
     } else {
       return fail("invalid number");
     }
     const char* int_end = p_;
+    size_t mantissa_digits = static_cast<size_t>(int_end - digits);
     bool is_float = false;
+    int64_t exponent10 = 0;  // of the value mantissa * 10^exponent10
     if (p_ < end_ && *p_ == '.') {
       is_float = true;
       ++p_;
       if (p_ == end_) return fail("EOF while parsing a value");
-      if (!(*p_ >= '0' && *p_ <= '9')) return fail("invalid number");
-      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      if (!is_digit(*p_)) return fail("invalid number");
+      const char* frac = p_;
+      read_digits(&mantissa);
+      mantissa_digits += static_cast<size_t>(p_ - frac);
+      exponent10 = -static_cast<int64_t>(p_ - frac);
     }
     if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
       is_float = true;
       ++p_;
-      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      bool exp_negative = false;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) {
+        exp_negative = *p_ == '-';
+        ++p_;
+      }
       if (p_ == end_) return fail("EOF while parsing a value");
-      if (!(*p_ >= '0' && *p_ <= '9')) return fail("invalid number");
-      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    }
-    if constexpr (!kBuild) {
-      if (!is_float) return true;
+      if (!is_digit(*p_)) return fail("invalid number");
+      int64_t e = 0;
+      do {
+        if (e < 100000) e = e * 10 + (*p_ - '0');  // saturates; only small exponents matter here
+        ++p_;
+      } while (p_ < end_ && is_digit(*p_));
+      exponent10 += exp_negative ? -e : e;
     }
     if (!is_float) {
-      uint64_t mag = 0;
-      auto [ptr, ec] = std::from_chars(digits, int_end, mag);
-      if (ec == std::errc() && ptr == int_end) {
-        if (!negative) {
-          if constexpr (kBuild) out = Value::from_unsigned(mag);
-          return true;
-        }
-        if (mag == 0) {
-          // "-0" is integer zero.
-          if constexpr (kBuild) out = Value::from_unsigned(0);
+      uint64_t mag = mantissa;
+      bool fits = mantissa_digits <= 19;
+      if (!fits) {
+        auto [ptr, ec] = std::from_chars(digits, int_end, mag);
+        fits = ec == std::errc() && ptr == int_end;
+      }
+      if (fits) {
+        if (!negative || mag == 0) {  // "-0" is integer zero
+          out->kind = Kind::kUnsigned;
+          out->u = mag;
           return true;
         }
         if (mag <= (uint64_t(1) << 63)) {
-          if constexpr (kBuild) out = Value::from_negative(static_cast<int64_t>(0 - mag));
+          out->kind = Kind::kNegative;
+          out->i = static_cast<int64_t>(0 - mag);
           return true;
         }
       }
       // Beyond 64 bits: read as a double below.
+    } else if (mantissa_digits <= 19 && mantissa <= (uint64_t(1) << 53) && exponent10 >= -22 &&
+               exponent10 <= 22) {
+      // Both the mantissa and the power of ten are exact doubles, so one correctly rounded
+      // multiplication or division gives the correctly rounded result.
+      double d = static_cast<double>(mantissa);
+      d = exponent10 < 0 ? d / kExactPowersOfTen[-exponent10] : d * kExactPowersOfTen[exponent10];
+      out->kind = Kind::kDouble;
+      out->d = negative ? -d : d;
+      return true;
     }
+    return parse_double(start, out);
+  }
+
+  // Reads the number text [start, p_) as a double.
+  bool parse_double(const char* start, Number* out) {
     double d = 0;
     auto [ptr, ec] = std::from_chars(start, p_, d);
     if (ec == std::errc::result_out_of_range) {
@@ -175,39 +410,52 @@ class Parser {
     } else if (ec != std::errc() || ptr != p_) {
       return fail_at("invalid number", start);
     }
-    if constexpr (kBuild) out = Value::from_double(d);
+    out->kind = Kind::kDouble;
+    out->d = d;
     return true;
   }
 
-  // Parses a string literal starting at '"'. Appends the decoded text to *out when given.
-  bool parse_string(std::string* out) {
+  // Parses a string literal starting at '"'. When building, *out receives the decoded text, which
+  // points into the input or, for a string with escapes, into unescaped_ (valid until the next
+  // string is parsed).
+  bool parse_string(std::string_view* out) {
     ++p_;  // opening quote
-    const char* run = p_;
+    const char* start = p_;
     for (;;) {
-      // Fast scan over plain ASCII.
-      while (p_ < end_) {
-        unsigned char c = static_cast<unsigned char>(*p_);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++p_;
-      }
+      p_ = scan::find_string_special(p_, end_);
       if (p_ == end_) return fail("EOF while parsing a string");
-      unsigned char c = static_cast<unsigned char>(*p_);
+      const unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') {
-        if (out) out->append(run, p_);
+        if constexpr (kBuild) *out = std::string_view(start, static_cast<size_t>(p_ - start));
         ++p_;
         return true;
       }
-      if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
       if (c >= 0x80) {
-        size_t bad = 0;
-        std::string_view all(begin_, end_ - begin_);
-        size_t len = utf8::sequence_length(all, p_ - begin_, &bad);
-        if (len == 0) return fail("invalid unicode code point");
-        p_ += len;
+        if (!skip_utf8_run()) return false;
         continue;
       }
-      // Backslash escape.
-      if (out) out->append(run, p_);
+      if (c < 0x20) return fail(kControlInString);
+      return parse_escaped_string(start, out);
+    }
+  }
+
+  // Steps over the run of multi-byte UTF-8 sequences at p_ (text in most non-Latin scripts is one
+  // long run), or fails at the first ill-formed one.
+  bool skip_utf8_run() {
+    do {
+      const size_t len = scan::utf8_sequence_length(reinterpret_cast<const unsigned char*>(p_),
+                                                    reinterpret_cast<const unsigned char*>(end_));
+      if (len == 0) return fail("invalid unicode code point");
+      p_ += len;
+    } while (p_ < end_ && static_cast<unsigned char>(*p_) >= 0x80);
+    return true;
+  }
+
+  // The rest of a string literal from its first backslash at p_; `start` is its first byte.
+  __attribute__((noinline)) bool parse_escaped_string(const char* start, std::string_view* out) {
+    if constexpr (kBuild) unescaped_.assign(start, p_);
+    for (;;) {
+      // p_ is at a backslash.
       ++p_;
       if (p_ == end_) return fail("EOF while parsing a string");
       char e = *p_++;
@@ -224,15 +472,34 @@ class Parser {
         case 'u': {
           char32_t cp = 0;
           if (!parse_unicode_escape(&cp)) return false;
-          if (out) utf8::append(*out, cp);
+          if constexpr (kBuild) utf8::append(unescaped_, cp);
           break;
         }
         default:
           --p_;
           return fail("invalid escape");
       }
-      if (simple && out) out->push_back(simple);
-      run = p_;
+      if constexpr (kBuild) {
+        if (simple) unescaped_.push_back(simple);
+      }
+      const char* run = p_;
+      for (;;) {
+        p_ = scan::find_string_special(p_, end_);
+        if (p_ == end_) return fail("EOF while parsing a string");
+        const unsigned char c = static_cast<unsigned char>(*p_);
+        if (c >= 0x80) {
+          if (!skip_utf8_run()) return false;
+          continue;
+        }
+        if (c < 0x20) return fail(kControlInString);
+        break;
+      }
+      if constexpr (kBuild) unescaped_.append(run, p_);
+      if (*p_ == '"') {
+        ++p_;
+        if constexpr (kBuild) *out = unescaped_;
+        return true;
+      }
     }
   }
 
@@ -273,28 +540,31 @@ class Parser {
     return true;
   }
 
-  bool parse_array(Value& out, int depth) {
+  // Gives a finished container exactly its size and records that size as the next hint.
+  template <typename Vec>
+  static void settle(Vec& v, uint16_t& hint) {
+    if (v.capacity() != v.size()) v.shrink_to_fit();
+    hint = static_cast<uint16_t>(std::min(v.size(), kMaxSizeHint));
+  }
+
+  // At '['. When building, fills *out with the elements.
+  bool parse_array(Array* out, int depth) {
     if (depth > kMaxDepth) return fail("recursion limit exceeded");
     ++p_;  // '['
     skip_ws();
     if (p_ == end_) return fail("EOF while parsing a list");
     if (*p_ == ']') {
       ++p_;
-      if constexpr (kBuild) out = Value(Array());
       return true;
     }
-    // Items collect on a scratch stack shared by all arrays, then move into one exactly sized
-    // vector: no regrowth of the array itself.
-    const size_t base = item_stack_.size();
+    if constexpr (kBuild) out->reserve(array_size_hint_[depth]);
     for (;;) {
       if constexpr (kBuild) {
-        // Parse into a local: nested arrays grow the same stack and may move its storage.
-        Value item;
-        if (!parse_value(item, depth)) return false;
-        item_stack_.push_back(std::move(item));
+        out->emplace_back();
+        if (!parse_element(out->back(), depth)) return false;
       } else {
         Value ignored;
-        if (!parse_value(ignored, depth)) return false;
+        if (!parse_element(ignored, depth)) return false;
       }
       skip_ws();
       if (p_ == end_) return fail("EOF while parsing a list");
@@ -310,44 +580,52 @@ class Parser {
       }
       return fail("expected `,` or `]`");
     }
-    if constexpr (kBuild) {
-      Array items(std::make_move_iterator(item_stack_.begin() + base),
-                  std::make_move_iterator(item_stack_.end()));
-      item_stack_.resize(base);
-      out = Value(std::move(items));
-    }
+    if constexpr (kBuild) settle(*out, array_size_hint_[depth]);
     return true;
   }
 
-  bool parse_object(Value& out, int depth) {
+  // At '{'. When building, fills *out with the members.
+  bool parse_object(Object* out, int depth) {
     if (depth > kMaxDepth) return fail("recursion limit exceeded");
     ++p_;  // '{'
     skip_ws();
     if (p_ == end_) return fail("EOF while parsing an object");
     if (*p_ == '}') {
       ++p_;
-      if constexpr (kBuild) out = Value(Object());
       return true;
     }
-    const size_t base = member_stack_.size();
-    std::unordered_map<std::string, size_t> index;  // key -> stack slot, only for large objects
+    std::vector<Member>* members = nullptr;
+    const size_t hash_base = key_hashes_.size();
+    if constexpr (kBuild) {
+      members = &out->members();
+      members->reserve(object_size_hint_[depth]);
+    }
+    std::vector<uint32_t> index;  // open-addressing table of member offsets + 1, large objects only
     for (;;) {
       if (p_ == end_) return fail("EOF while parsing an object");
       if (*p_ != '"') return fail("key must be a string");
-      std::string key;
-      if (!parse_string(kBuild ? &key : nullptr)) return false;
+      std::string_view key;
+      if (!parse_string(&key)) return false;
+      // Offset of an earlier member with the same key, or -1 for a new key (appended now).
+      ptrdiff_t repeated = -1;
+      if constexpr (kBuild) repeated = add_member(*members, hash_base, index, key);
       skip_ws();
       if (p_ == end_) return fail("EOF while parsing an object");
       if (*p_ != ':') return fail("expected `:`");
       ++p_;
       skip_ws();
       if constexpr (kBuild) {
-        Value v;
-        if (!parse_value(v, depth)) return false;
-        *member_slot(base, index, std::move(key)) = std::move(v);
+        if (repeated < 0) {
+          if (!parse_element(members->back().second, depth)) return false;
+        } else {
+          // The first position keeps the last value.
+          Value v;
+          if (!parse_element(v, depth)) return false;
+          (*members)[static_cast<size_t>(repeated)].second = std::move(v);
+        }
       } else {
         Value ignored;
-        if (!parse_value(ignored, depth)) return false;
+        if (!parse_element(ignored, depth)) return false;
       }
       skip_ws();
       if (p_ == end_) return fail("EOF while parsing an object");
@@ -364,45 +642,58 @@ class Parser {
       return fail("expected `,` or `}`");
     }
     if constexpr (kBuild) {
-      Object obj;
-      obj.members().assign(std::make_move_iterator(member_stack_.begin() + base),
-                           std::make_move_iterator(member_stack_.end()));
-      member_stack_.resize(base);
-      out = Value(std::move(obj));
+      key_hashes_.resize(hash_base);
+      settle(*members, object_size_hint_[depth]);
     }
     return true;
   }
 
-  // The slot the value of `key` goes to. A repeated key reuses its first slot, so it keeps its
-  // first position and ends with the last value.
-  Value* member_slot(size_t base, std::unordered_map<std::string, size_t>& index,
-                     std::string key) {
-    const size_t count = member_stack_.size() - base;
+  // Looks `key` up among `members`, whose key hashes start at key_hashes_[base]: returns the offset
+  // of the member with that key, or appends a member with that key and a null value and returns -1.
+  __attribute__((always_inline)) ptrdiff_t add_member(std::vector<Member>& members, size_t base,
+                                                     std::vector<uint32_t>& index,
+                                                     std::string_view key) {
+    const uint32_t hash = key_hash(key);
+    const size_t count = members.size();
     if (count < kIndexThreshold) {
-      for (size_t i = base; i < member_stack_.size(); ++i) {
-        if (member_stack_[i].first == key) {
-          member_stack_[i].second = Value();
-          return &member_stack_[i].second;
-        }
+      const uint32_t* hashes = key_hashes_.data() + base;
+      for (size_t i = find_hash(hashes, 0, count, hash); i < count;
+           i = find_hash(hashes, i + 1, count, hash)) {
+        if (members[i].first == key) return static_cast<ptrdiff_t>(i);
       }
       if (count + 1 == kIndexThreshold) {
-        for (size_t i = base; i < member_stack_.size(); ++i) index.emplace(member_stack_[i].first, i);
-        index.emplace(key, member_stack_.size());
+        // Index the members so far and the one about to be appended.
+        index.assign(kIndexThreshold * 4, 0);
+        for (size_t i = 0; i < count; ++i) index_insert(index, key_hashes_[base + i], i);
+        index_insert(index, hash, count);
       }
-      member_stack_.emplace_back(std::move(key), Value());
-      return &member_stack_.back().second;
+    } else {
+      const size_t mask = index.size() - 1;
+      for (size_t h = hash & mask;; h = (h + 1) & mask) {
+        const uint32_t entry = index[h];
+        if (entry == 0) break;
+        const size_t i = entry - 1;
+        if (key_hashes_[base + i] == hash && members[i].first == key)
+          return static_cast<ptrdiff_t>(i);
+      }
+      if ((count + 1) * 2 > index.size()) {
+        index.assign(index.size() * 2, 0);
+        for (size_t i = 0; i < count; ++i) index_insert(index, key_hashes_[base + i], i);
+      }
+      index_insert(index, hash, count);
     }
-    auto [it, inserted] = index.emplace(key, member_stack_.size());
-    if (!inserted) {
-      member_stack_[it->second].second = Value();
-      return &member_stack_[it->second].second;
-    }
-    member_stack_.emplace_back(std::move(key), Value());
-    return &member_stack_.back().second;
+    members.emplace_back();
+    assign_string(members.back().first, key);
+    key_hashes_.push_back(hash);
+    return -1;
   }
 
-  std::vector<Value> item_stack_;
-  std::vector<Member> member_stack_;
+  static void index_insert(std::vector<uint32_t>& index, uint32_t hash, size_t offset) {
+    const size_t mask = index.size() - 1;
+    size_t h = hash & mask;
+    while (index[h] != 0) h = (h + 1) & mask;
+    index[h] = static_cast<uint32_t>(offset + 1);
+  }
 };
 
 }  // namespace

@@ -62,8 +62,10 @@ TEST(JsonReader, Errors) {
   EXPECT_EQ(error_of("[1,\n2,]"), "trailing comma at line 2 column 3");
   const char* bad[] = {"{}{}", "[01]", "[1.]", "[.5]", "[+1]", "NaN", "[Infinity]", "{'a':1}",
                        "\"\x01\"", "\"\\x\"", "\"\\ud800\"", "\"\\udc00x\"", "\"\xff\"",
-                       "\"\xed\xa0\x80\"", "[1e400]", "tru", "{\"a\" 1}", "[1 2]", "/*c*/1"};
+                       "\"\xed\xa0\x80\"", "[1e400]", "1e400", "tru", "{\"a\" 1}", "[1 2]", "/*c*/1"};
   for (const char* b : bad) error_of(b);
+  // An integer too large even for a double is refused by both the reader and the validator.
+  EXPECT_NE(error_of("1" + std::string(400, '0')).find("number out of range"), std::string::npos);
 }
 
 TEST(JsonReader, DepthLimit) {
