@@ -17,6 +17,18 @@ def tool_path(name: str) -> pathlib.Path:
     return path
 
 
+def markers_in(value):
+    """Every retrieval marker object ({"$nb_ref": ...}) inside a decoded JSON value, in order."""
+    if isinstance(value, dict):
+        if "$nb_ref" in value:
+            yield value
+        for v in value.values():
+            yield from markers_in(v)
+    elif isinstance(value, list):
+        for v in value:
+            yield from markers_in(v)
+
+
 @pytest.fixture
 def tool():
     return tool_path

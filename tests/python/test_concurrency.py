@@ -12,6 +12,7 @@ import threading
 import pytest
 
 import nimbrel
+from conftest import markers_in
 
 THREADS = 8
 THREAD_ROUNDS = 3
@@ -38,17 +39,6 @@ def records(seed, count=30, words=150):
 
 def compact(value):
     return json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode()
-
-
-def markers_in(value):
-    if isinstance(value, dict):
-        if "$nb_ref" in value:
-            yield value
-        for v in value.values():
-            yield from markers_in(v)
-    elif isinstance(value, list):
-        for v in value:
-            yield from markers_in(v)
 
 
 def without_timings(value):

@@ -10,6 +10,7 @@ import time
 import pytest
 
 import nimbrel
+from conftest import markers_in
 
 ROWS = {"rows": [{"id": i, "state": "open" if i % 3 else "closed", "title": f"issue {i}"}
                  for i in range(40)]}
@@ -217,17 +218,6 @@ def test_retrieve_refuses_positional_options():
 
 
 # ---- The whole road: compress drops items, retrieve gives them back ----------------------------------
-
-def markers_in(value):
-    if isinstance(value, dict):
-        if "$nb_ref" in value:
-            yield value
-        for v in value.values():
-            yield from markers_in(v)
-    elif isinstance(value, list):
-        for v in value:
-            yield from markers_in(v)
-
 
 def test_dropped_items_come_back(tmp_path):
     store = tmp_path / "store"

@@ -14,6 +14,7 @@ import time
 import pytest
 
 import nimbrel
+from conftest import markers_in
 
 ROUNDS = int(os.environ.get("NIMBREL_CRASH_ROUNDS", "40"))
 TIME_BUDGET_SECONDS = 35  # rounds stop early rather than exceed this
@@ -63,17 +64,6 @@ def writer(root, seeds):
     for seed in seeds:
         store_payload(root, seed)
     os._exit(0)
-
-
-def markers_in(value):
-    if isinstance(value, dict):
-        if "$nb_ref" in value:
-            yield value
-        for v in value.values():
-            yield from markers_in(v)
-    elif isinstance(value, list):
-        for v in value:
-            yield from markers_in(v)
 
 
 def survey(root):

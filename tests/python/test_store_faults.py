@@ -14,6 +14,7 @@ import time
 import pytest
 
 import nimbrel
+from conftest import markers_in
 
 FILE_SIZE_LIMIT = 4096  # bytes; every record fits, the big one does not
 BIG = 12  # index of the record that cannot be written; several records before it are dropped too
@@ -46,17 +47,6 @@ PAYLOAD_HASH = hashlib.sha256(PAYLOAD).hexdigest()
 def compress(root):
     pruning = nimbrel.PruningPolicy(keep_ratio=0.3, retrieval_store=root, retrieval_namespace="ns")
     return nimbrel.compress(PAYLOAD, format="json", pruning=pruning)
-
-
-def markers_in(value):
-    if isinstance(value, dict):
-        if "$nb_ref" in value:
-            yield value
-        for v in value.values():
-            yield from markers_in(v)
-    elif isinstance(value, list):
-        for v in value:
-            yield from markers_in(v)
 
 
 def dropped_indices(result):
