@@ -188,8 +188,8 @@ def test_resident_memory_stays_flat(tmp_path, monkeypatch):
     gc.collect()
     growth = resident_bytes() - before
     blocks = sys.getallocatedblocks() - blocks_before
-    # AddressSanitizer keeps freed memory in quarantine, so resident size grows there by design; it
-    # reports real leaks itself. Python's own block count is meaningful in both builds.
+    # AddressSanitizer keeps freed memory in quarantine, so resident size grows there by design; the
+    # regular build checks it. Python's own block count is meaningful in both builds.
     if not os.environ.get("NIMBREL_SANITIZED"):
         assert growth < ALLOWED_GROWTH, f"resident memory grew by {growth} bytes"
     assert blocks < ALLOWED_BLOCKS, f"{blocks} more Python memory blocks are in use"
