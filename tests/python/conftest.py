@@ -1,7 +1,9 @@
 """Shared fixtures: locate the C++ command-line drivers built by `make test-cpp`."""
 
+import json
 import os
 import pathlib
+import random
 
 import pytest
 
@@ -15,6 +17,23 @@ def tool_path(name: str) -> pathlib.Path:
     if not path.exists():
         pytest.fail(f"{path} is missing: run `make test-cpp` first")
     return path
+
+
+WORDS = "alpha beta gamma delta epsilon zeta theta kappa lambda sigma omega".split()
+
+
+def log_records(seed, count, words=150):
+    """A JSON document whose records are large enough that pruning markers pay off."""
+    rng = random.Random(seed)
+    return {"run": seed, "records": [
+        {"id": seed * 10000 + i, "level": rng.choice(["info"] * 8 + ["warn", "error"]),
+         "host": f"host-{rng.randrange(8)}", "msg": " ".join(rng.choice(WORDS) for _ in range(words))}
+        for i in range(count)]}
+
+
+def compact(value):
+    """Compact JSON bytes, as the engine writes them for plain values."""
+    return json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode()
 
 
 def markers_in(value):

@@ -12,7 +12,7 @@ import threading
 import pytest
 
 import nimbrel
-from conftest import markers_in
+from conftest import compact, log_records, markers_in
 
 THREADS = 8
 THREAD_ROUNDS = 3
@@ -20,7 +20,6 @@ PROCESSES = 4
 PAYLOADS_PER_PROCESS = 3
 SHARED_PAYLOADS = 2  # compressed by every process, so the same entries are written concurrently
 
-WORDS = "alpha beta gamma delta epsilon zeta theta kappa lambda sigma omega".split()
 
 
 @pytest.fixture(autouse=True)
@@ -29,16 +28,7 @@ def private_default_root(tmp_path, monkeypatch):
 
 
 def records(seed, count=30, words=150):
-    """A JSON document whose records are large enough that pruning markers pay off."""
-    rng = random.Random(seed)
-    return {"run": seed, "records": [
-        {"id": seed * 10000 + i, "level": rng.choice(["info"] * 8 + ["warn", "error"]),
-         "host": f"host-{rng.randrange(8)}", "msg": " ".join(rng.choice(WORDS) for _ in range(words))}
-        for i in range(count)]}
-
-
-def compact(value):
-    return json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode()
+    return log_records(seed, count, words)
 
 
 def without_timings(value):

@@ -24,6 +24,7 @@ from collections import Counter
 import pytest
 
 import nimbrel
+from conftest import markers_in
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 RANKS = ROOT / "data" / "o200k_base.tiktoken"
@@ -67,18 +68,6 @@ def compact(value) -> bytes:
 
 def rows_of(report):
     return [(t["id"], t["status"], t["skipped_reason"]) for t in report.raw["transforms"]]
-
-
-def markers_in(value):
-    """Marker objects found anywhere in a parsed document, in document order."""
-    if isinstance(value, dict):
-        if "$nb_ref" in value:
-            yield value
-        for v in value.values():
-            yield from markers_in(v)
-    elif isinstance(value, list):
-        for v in value:
-            yield from markers_in(v)
 
 
 # ==== Reference lossless transforms ===============================================================

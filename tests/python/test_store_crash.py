@@ -14,14 +14,13 @@ import time
 import pytest
 
 import nimbrel
-from conftest import markers_in
+from conftest import compact, log_records, markers_in
 
 ROUNDS = int(os.environ.get("NIMBREL_CRASH_ROUNDS", "40"))
 TIME_BUDGET_SECONDS = 35  # rounds stop early rather than exceed this
 SPOT_REPAIRS = 4  # payloads stored again although none of their entries was left half written
 WRITERS_PER_ROUND = 2
 PAYLOADS_PER_WRITER = 3
-WORDS = "alpha beta gamma delta epsilon zeta theta kappa lambda sigma omega".split()
 
 
 @pytest.fixture(autouse=True)
@@ -30,15 +29,7 @@ def private_default_root(tmp_path, monkeypatch):
 
 
 def records(seed, count=24, words=150):
-    rng = random.Random(seed)
-    return {"run": seed, "records": [
-        {"id": seed * 10000 + i, "level": rng.choice(["info"] * 8 + ["warn", "error"]),
-         "host": f"host-{rng.randrange(8)}", "msg": " ".join(rng.choice(WORDS) for _ in range(words))}
-        for i in range(count)]}
-
-
-def compact(value):
-    return json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode()
+    return log_records(seed, count, words)
 
 
 def entry_owners(seeds):
