@@ -86,39 +86,6 @@ void split_specials(std::string_view text, Ordinary ordinary, Special special) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    while (i + 8 <= n) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if (w & 0x8080808080808080ULL) break;
-      i += 8;
-    }
-    while (i < n && p[i] < 0x80) ++i;
-    if (i >= n) break;
-    const unsigned c = p[i];
-    auto cont = [&](size_t k) { return i + k < n && (p[i + k] & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) {
-      if (!cont(1)) return false;
-      i += 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      if (!cont(1) || !cont(2)) return false;
-      if ((c == 0xE0 && p[i + 1] < 0xA0) || (c == 0xED && p[i + 1] > 0x9F)) return false;
-      i += 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      if (!cont(1) || !cont(2) || !cont(3)) return false;
-      if ((c == 0xF0 && p[i + 1] < 0x90) || (c == 0xF4 && p[i + 1] > 0x8F)) return false;
-      i += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::expected<Tokenizer, std::string> Tokenizer::o200k_base() {
   const size_t size = static_cast<size_t>(nimbrel_bpe_o200k_image_end - nimbrel_bpe_o200k_image);
   auto table = RankTable::from_image(nimbrel_bpe_o200k_image, size);
@@ -145,13 +112,13 @@ uint64_t Tokenizer::count_utf8(std::string_view text) const {
 }
 
 uint64_t Tokenizer::count(std::string_view bytes) const {
-  if (is_valid_utf8(bytes)) return count_utf8(bytes);
+  if (utf8::is_valid(bytes)) return count_utf8(bytes);
   return count_utf8(utf8::decode_lossy(bytes));
 }
 
 std::vector<uint32_t> Tokenizer::encode(std::string_view bytes) const {
   std::string replaced;
-  if (!is_valid_utf8(bytes)) {
+  if (!utf8::is_valid(bytes)) {
     replaced = utf8::decode_lossy(bytes);
     bytes = replaced;
   }

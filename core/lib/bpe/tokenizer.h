@@ -35,10 +35,6 @@ inline constexpr SpecialToken kO200kSpecialTokens[] = {
     {"<|endofprompt|>", 200018},
 };
 
-// Whether s is well-formed UTF-8: the same answer as utf8::is_valid, with the multi-byte checks
-// inlined (non-Latin text is mostly multi-byte, and counting checks every input first).
-bool is_valid_utf8(std::string_view s);
-
 class Tokenizer {
  public:
   // The o200k_base tokenizer over the linked-in rank image. The error text says why the image is

@@ -27,7 +27,9 @@ struct Utf8Error {
 // Nothing when `s` is valid UTF-8, else the first error.
 std::optional<Utf8Error> validate(std::string_view s);
 
-inline bool is_valid(std::string_view s) { return !validate(s).has_value(); }
+// Whether `s` is valid UTF-8: the same answer as `!validate(s)`, with the multi-byte checks inlined
+// (non-Latin text is mostly multi-byte, and token counting checks every input first).
+bool is_valid(std::string_view s);
 
 // `s` with every maximal ill-formed subpart replaced by U+FFFD (EF BF BD).
 std::string decode_lossy(std::string_view s);

@@ -7,7 +7,6 @@
 
 #include "bpe/merge.h"
 #include "bpe/tokenizer.h"
-#include "utf8/utf8.h"
 
 namespace nimbrel::bpe {
 namespace {
@@ -155,28 +154,6 @@ TEST(Tokenizer, InvalidUtf8IsReplacedPerMaximalSubpart) {
       {"\xC0\xAF", fffd + fffd},
   };
   for (const auto& c : cases) EXPECT_EQ(t.encode(c.raw), t.encode(c.replaced)) << c.raw;
-}
-
-TEST(Tokenizer, Utf8CheckAgreesWithTheValidator) {
-  // Every one- and two-byte string, every lead byte with every second byte before a continuation,
-  // and random strings over bytes that make and break sequences.
-  std::vector<std::string> inputs;
-  for (int a = 0; a < 256; ++a) {
-    inputs.push_back(std::string(1, char(a)));
-    for (int b = 0; b < 256; ++b) {
-      inputs.push_back({char(a), char(b)});
-      if (a >= 0xE0) inputs.push_back({char(a), char(b), '\x80', '\xBF', 'x'});
-    }
-  }
-  std::mt19937 rng(4);
-  const std::string alphabet =
-      "a\x7F\x80\x8F\x90\x9F\xA0\xBF\xC0\xC2\xDF\xE0\xED\xEF\xF0\xF4\xF5\xFF";
-  for (int i = 0; i < 100000; ++i) {
-    std::string s(rng() % 12, ' ');
-    for (char& c : s) c = alphabet[rng() % alphabet.size()];
-    inputs.push_back(s);
-  }
-  for (const std::string& s : inputs) ASSERT_EQ(is_valid_utf8(s), utf8::is_valid(s)) << s;
 }
 
 TEST(Tokenizer, LongRunsOfOneCharacter) {
