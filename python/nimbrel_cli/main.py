@@ -429,7 +429,6 @@ def failure_of(exc: BaseException, nimbrel: Any) -> Failure | None:
 
 def run_command(args: argparse.Namespace) -> int:
     """Run the parsed command in this process and return its exit status."""
-    nimbrel = None
     try:
         import nimbrel
     except ImportError as e:
