@@ -187,6 +187,9 @@ def build_parser() -> argparse.ArgumentParser:
     p = sub.add_parser("count", help="print the exact o200k_base token count of the input")
     add_io(p)
     p.set_defaults(run=cmd_count)
+
+    from nimbrel_cli import chat
+    chat.add_parser(sub)
     return parser
 
 

@@ -1,6 +1,6 @@
 """`nimbrel_chat` end to end: tool results inside OpenAI and Anthropic requests are compressed,
 decode back to their data, and nothing else in the request changes; token counts, the guide, the
-retrieval tool and the remembered results."""
+retrieval tool, the remembered results and the `nimbrel chat` command."""
 
 import copy
 import hashlib
@@ -626,3 +626,54 @@ def test_package_passes_mypy_strict(tmp_path):
     errors = re.findall(r"agent\.py:(\d+): error", checked.stdout)
     assert errors == ["13"], checked.stdout + checked.stderr
     assert (pathlib.Path(nimbrel_chat.__file__).parent / "py.typed").exists()
+
+
+# --------------------------------------------------------------------------------------------------
+# The command
+
+
+def cli(*args, stdin=b""):
+    return subprocess.run([sys.executable, "-m", "nimbrel_cli.main", "chat", *map(str, args)], input=stdin,
+                          capture_output=True)
+
+
+@pytest.mark.parametrize("path", [OPENAI, ANTHROPIC])
+def test_cli_chat_prints_the_request_and_a_summary(path, tmp_path):
+    expected = compress_messages(path.read_bytes(), encoding="auto")
+    r = cli(path, "--encoding", "auto")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == expected.messages
+    lines = r.stderr.decode().splitlines()
+    assert len(lines) == len(expected.rows) + 1
+    for line, row in zip(lines, expected.rows):
+        assert line.startswith(row["pointer"]) and f"{row['tokens_before']} -> {row['tokens_after']} tokens" in line
+    assert f"{expected.tokens_before} -> {expected.tokens_after} tokens" in lines[-1]
+
+    out = tmp_path / "out.json"
+    r = cli("-q", "-o", out, stdin=path.read_bytes())
+    assert r.returncode == 0 and r.stdout == b"" and r.stderr == b""
+    assert out.read_bytes() == compress_messages(path.read_bytes()).messages
+
+
+def test_cli_chat_prunes_into_a_store(tmp_path):
+    store = tmp_path / "store"
+    request = json.dumps(openai_request(json.dumps(log_records(9, 60), indent=2))).encode()
+    r = cli("--keep-ratio", "0.3", "--store", store, "--namespace", "cli", stdin=request)
+    assert r.returncode == 0, r.stderr
+    marker = next(markers_in(json.loads(nimbrel.decode(at(json.loads(r.stdout), "/messages/3/content")))))
+    assert marker["$nb_ref"]["namespace"] == "cli"
+    assert nimbrel.retrieve(marker, retrieval_store=store)
+
+
+@pytest.mark.parametrize("args,stdin,status,says", [
+    ((), b"not json", 3, "invalid input: request is not valid JSON"),
+    (("--provider", "anthropic"), json.dumps(openai_request("x")).encode(), 3, "provider \"anthropic\" was given"),
+    (("--preset", "fast"), json.dumps(openai_request("x")).encode(), 4, "unknown Preset"),
+    (("--keep-ratio", "2"), json.dumps(openai_request("x")).encode(), 4, "keep_ratio"),
+    (("/nonexistent/request.json",), b"", 10, "cannot read"),
+    (("--provider", "gemini"), b"{}", 2, "invalid choice"),
+])
+def test_cli_chat_errors(args, stdin, status, says):
+    r = cli(*args, stdin=stdin)
+    assert r.returncode == status, r.stderr
+    assert says in r.stderr.decode() and r.stdout == b""
