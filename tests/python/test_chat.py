@@ -551,6 +551,13 @@ def test_guide_names_every_frame_key(tmp_path):
     assert nimbrel_chat.count_tokens(nimbrel_chat.GUIDE) < 500
 
 
+def test_readme_shows_the_guide_as_it_is():
+    readme = (ROOT / "README.md").read_text()
+    section = readme[readme.index("## In an agent loop"):]
+    shown = re.search(r"`nimbrel_chat.GUIDE`, for the system prompt:\n\n```text\n(.*?)```", section, re.S)
+    assert shown and shown.group(1) == nimbrel_chat.GUIDE
+
+
 # --------------------------------------------------------------------------------------------------
 # Remembered results
 
