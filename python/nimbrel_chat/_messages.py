@@ -64,7 +64,8 @@ def compress_messages(
     or an Anthropic Messages request (a dict with "messages" and optionally "system"), as Python
     data or as its JSON text (bytes or str). `provider` is "openai" or "anthropic"; None tells it
     from the request: a message with role "tool" is OpenAI's shape, a "tool_result" content block
-    Anthropic's. A request with both raises `RequestError`.
+    Anthropic's. A request with both raises `RequestError`; one with neither has nothing to
+    compress and comes back as it was, with `provider` None.
 
     Tool results are the OpenAI "tool" messages and the Anthropic "tool_result" blocks, whose
     content is a string or a list of text parts, each text compressed on its own: a text that

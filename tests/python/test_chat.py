@@ -4,6 +4,7 @@ retrieval tool, the remembered results and the `nimbrel chat` command."""
 
 import copy
 import hashlib
+import importlib.metadata
 import json
 import os
 import pathlib
@@ -494,13 +495,13 @@ def test_retrieval_tool_shapes():
 # --------------------------------------------------------------------------------------------------
 # Counting and the guide
 
-tiktoken = pytest.importorskip("tiktoken")
-from test_tokenizer_reference import PATTERN, RANKS, SPECIAL  # noqa: E402
-
-
 @pytest.fixture(scope="module")
 def reference():
+    """tiktoken built offline from the repository's rank file, as the tokenizer's own tests do."""
+    pytest.importorskip("tiktoken")
     import tiktoken.load
+    from test_tokenizer_reference import PATTERN, RANKS, SPECIAL
+
     ranks = tiktoken.load.load_tiktoken_bpe(str(RANKS))
     return tiktoken.Encoding(name="o200k_base", pat_str=PATTERN, mergeable_ranks=ranks, special_tokens=SPECIAL)
 
@@ -616,6 +617,11 @@ def test_package_passes_mypy_strict(tmp_path):
     checked = mypy_strict(tmp_path, source)
     assert checked.returncode == 0, checked.stdout + checked.stderr
     # ... and a program using the installed package, which mypy finds by its py.typed marker.
+    try:
+        files = importlib.metadata.distribution("nimbrel").files or []
+    except importlib.metadata.PackageNotFoundError:
+        pytest.skip("nimbrel is not installed as a distribution")
+    assert any(str(f).replace("\\", "/") == "nimbrel_chat/py.typed" for f in files), "the wheel lacks py.typed"
     program = tmp_path / "agent.py"
     program.write_text(
         "import nimbrel\n"
@@ -632,7 +638,6 @@ def test_package_passes_mypy_strict(tmp_path):
     checked = mypy_strict(tmp_path, program)
     errors = re.findall(r"agent\.py:(\d+): error", checked.stdout)
     assert errors == ["13"], checked.stdout + checked.stderr
-    assert (pathlib.Path(nimbrel_chat.__file__).parent / "py.typed").exists()
 
 
 # --------------------------------------------------------------------------------------------------
