@@ -57,8 +57,13 @@ def preset_name(preset: nimbrel.Preset | str | None) -> str:
             return name
     elif isinstance(preset, nimbrel.Preset):
         return PRESET_NAMES[int(preset)]
-    nimbrel.inspect(b"", preset=preset)  # raises ConfigError (or TypeError) with the module's message
+    nimbrel.inspect(b"", preset=preset)  # type: ignore[arg-type]  # raises ConfigError (or TypeError) with the module's message
     raise AssertionError("unreachable: the module accepted a preset this package does not know")
+
+
+def _preset(name: str) -> nimbrel.Preset:
+    preset: nimbrel.Preset = getattr(nimbrel.Preset, name)
+    return preset
 
 
 # The module upper-cases ASCII letters only.
@@ -82,12 +87,12 @@ def compress_text(text: str, settings: Settings) -> Outcome:
     fmt = "json"
     try:
         try:
-            result = nimbrel.compress(data, format="json", preset=settings.preset, pruning=settings.pruning)
+            result = nimbrel.compress(data, format="json", preset=_preset(settings.preset), pruning=settings.pruning)
         except nimbrel.InvalidInputError:
             # Not a JSON document (the module's reader is the judge): compress it as command output.
             # Pruning applies to JSON arrays only, so it is not asked for here.
             fmt = "command_output"
-            result = nimbrel.compress(data, format="command_output", preset=settings.preset)
+            result = nimbrel.compress(data, format="command_output", preset=_preset(settings.preset))
     except (nimbrel.ConfigError, nimbrel.EstimatorError):
         raise  # mistakes of the call, the same for every text (OSError passes through as well)
     except nimbrel.NimbrelError as e:
