@@ -60,6 +60,18 @@ class Status:
 
 @final
 class PruningPolicy:
+    """Allows lossy pruning of JSON arrays in compress and inspect.
+
+    keep_ratio: the fraction of the items of each prunable array to keep, greater than 0 and
+      at most 1 (with target_tokens and no keep_ratio, the ratio is searched for).
+    preserve_paths: arrays never to prune, named by their object keys joined with dots, array
+      levels left out: "items" for {"items": [...]}, "data.rows" for {"data": {"rows": [...]}}.
+      A path also protects the arrays that contain what it names. JSON Pointer ("/items") and
+      JSONPath ("$.items") are not this syntax: they match no array.
+    retrieval_store: root directory of the store for dropped items (default: the user's data
+      directory).
+    retrieval_namespace: namespace of the stored items (default "default").
+    """
     def __new__(
         cls,
         keep_ratio: SupportsFloat | SupportsIndex | None = None,

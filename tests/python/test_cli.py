@@ -446,5 +446,6 @@ def test_ctrl_c_while_waiting_for_input_exits_130():
                             stderr=subprocess.PIPE)
     assert worker_of(proc) is not None
     proc.send_signal(signal.SIGINT)
-    stdout, stderr = proc.communicate(timeout=10)
-    assert (proc.returncode, stdout, stderr) == (130, b"", b"nimbrel: interrupted\n")
+    proc.wait(timeout=10)  # standard input stays open: the worker is still waiting for it
+    assert (proc.returncode, proc.stdout.read(), proc.stderr.read()) == (130, b"", b"nimbrel: interrupted\n")
+    proc.stdin.close()
