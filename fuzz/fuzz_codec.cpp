@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // A JSON document and its TOON form decode to the same data.
-  if (auto value = json::parse(input); value && !nimbrel::fuzz::has_integral_double(*value)) {
+  if (auto value = json::parse(input)) {
     auto toon_text = codec::encode_toon(input);
     if (!toon_text) fail("encode_toon failed on JSON", toon_text.error().message);
     Decoded from_toon = codec::decode(*toon_text, DecodeFormat::kToon);

@@ -3,9 +3,8 @@
 //
 // `encode_toon` turns the final JSON output of a compression into TOON (two-space indent, comma
 // delimiter, no key folding) and returns it only after decoding it again (strict, no path
-// expansion) has given back a value equal to the source by JSON value equality. An integral double
-// below 2^64 such as 1.0 is written as 1 and reads back as an integer, so such documents fail the
-// proof by design.
+// expansion) has given back a value equal to the source by JSON value equality. Doubles keep their
+// kind in TOON (1.0 is written 1.0, not 1), so every valid JSON document passes the proof.
 //
 // `decode` undoes what compression did: TOON becomes compact JSON, the dictionary frame and the
 // field-fold frames are expanded (also when carried inside TOON), and folded log text is expanded

@@ -7,9 +7,10 @@
 // Encoding is deterministic: members in stored order, an empty array as `key[0]:`, strings quoted
 // only when a bare token would read back differently, and the five escapes \\ \" \n \r \t (other
 // control characters are written as they are). Numbers are written in plain decimal without an
-// exponent: integers exactly, doubles with the fewest digits that read back to the same double,
-// an integral double as an integer (so 1.0 becomes 1, which reads back as an integer), -0.0 as 0.
-// Non-finite doubles, which JSON text cannot carry, are written as null.
+// exponent: integers exactly, doubles with their shortest round-trip digits padded with zeros
+// (1e23 as 100000000000000000000000); a double whose text would otherwise read back as a 64-bit
+// integer keeps one fractional zero (1.0 as 1.0, -0.0 as 0.0), so every double reads back as a
+// double. Non-finite doubles, which JSON text cannot carry, are written as null.
 //
 // Decoding is strict: declared lengths and row widths must match, indentation must be a multiple
 // of the indent with no tabs, blank lines may not split an array, sibling keys must be distinct,
