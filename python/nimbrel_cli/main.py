@@ -209,6 +209,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         kind = type(e).__name__
         label = ERROR_LABELS.get(kind)
         fail(f"{label}: {e}" if label else str(e), EXIT_CODES.get(kind, 1))
+    except MemoryError:
+        fail("out of memory: the payload needs more memory than this process may use", 1)
     except BrokenPipeError:
         return 0
     except OSError as e:

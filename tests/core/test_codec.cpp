@@ -191,3 +191,41 @@ TEST(CodecLimits, ExpansionBombsAreRefused) {
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(*ok, R"(["a long repeated value here!!","a long repeated value here!!"])");
 }
+
+// The same for folded log text (one long template, many short records) and for TOON (a long field
+// name over many short rows), in every mode that reads them; the bound is the larger of 64 MiB and
+// 64 times the input.
+TEST(CodecLimits, LogAndToonExpansionBombsAreRefused) {
+  const std::string template_text(10000, 'x');
+  std::string log = "__nb_logfold1__\n[\"" + template_text + "\\n\"]";
+  std::string toon = "[7000]{" + std::string(10000, 'k') + "}:";
+  for (int i = 0; i < 7000; ++i) {
+    log += "\n0";
+    toon += "\n  1";
+  }
+  const std::string limit = std::to_string(uint64_t(64) << 20);
+  struct Case {
+    const std::string* input;
+    DecodeFormat format;
+    std::string message;
+  };
+  const Case cases[] = {
+      {&log, DecodeFormat::kText, "folded log text expands beyond " + limit + " bytes"},
+      {&log, DecodeFormat::kAuto, "folded log text expands beyond " + limit + " bytes"},
+      {&toon, DecodeFormat::kToon,
+       "invalid TOON: table field names expand beyond " + limit + " bytes at line 1"},
+      {&toon, DecodeFormat::kAuto,
+       "invalid TOON: table field names expand beyond " + limit + " bytes at line 1"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(failure(decode(*c.input, c.format)), "invalid_input:" + c.message);
+
+  // 6000 records or rows stay within the bound (60 MB) and decode.
+  const size_t cut = log.size() - 1000 * 2;
+  auto text = decode(log.substr(0, cut), DecodeFormat::kText);
+  ASSERT_TRUE(text.has_value()) << text.error().message;
+  EXPECT_EQ(text->size(), 6000u * 10001);
+  std::string fewer = "[6000]{k}:";
+  for (int i = 0; i < 6000; ++i) fewer += "\n  1";
+  EXPECT_TRUE(decode(fewer, DecodeFormat::kToon).has_value());
+}

@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -56,11 +57,16 @@ std::expected<std::string, EncodeError> encode(const json::Value& value,
 
 struct DecodeOptions {
   int indent = 2;  // spaces per level, >= 1
+  // Every row of a table repeats its header's field names as keys, so a short text with a long
+  // field name and many short rows builds a huge value. Decoding fails (with `too_large` set) when
+  // the field-name bytes copied into rows add up to more than this.
+  uint64_t max_table_key_bytes = UINT64_MAX;
 };
 
 struct DecodeError {
   std::string description;  // e.g. "expected 2 values in the row, found 3"
   size_t line = 0;          // 1-based line of the offending text; 0 when not tied to a line
+  bool too_large = false;   // the text is valid as far as read, but expands beyond the bound
 
   // "{description} at line {line}", or the description alone when line is 0.
   std::string message() const;
