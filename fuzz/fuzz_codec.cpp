@@ -1,8 +1,9 @@
 // The output codec's `decode`, in every mode, on any bytes.
 //
 // Every mode either fails with InvalidInput or returns what it promises: "json" and "toon" compact
-// JSON (empty only for empty JSON input), "text" exactly `unfold_log` of valid UTF-8. "auto" refuses
-// invalid UTF-8 and otherwise returns what the mode it detected returns. A JSON document encoded to
+// JSON (empty only for empty JSON input), "text" exactly `unfold_log` of valid UTF-8 unless that
+// expands beyond the bound. "auto" refuses invalid UTF-8 and otherwise returns what the mode it
+// detected returns. A JSON document encoded to
 // TOON decodes to the same data as the document itself.
 #include <cstddef>
 #include <cstdint>
@@ -35,7 +36,11 @@ void check_is_json(const Decoded& r, bool empty_allowed, const char* what) {
   check(json::validate(*r).has_value(), what, *r);
 }
 
-bool same(const Decoded& a, const Decoded& b) { return a && b && *a == *b; }
+// The same output, or the same error.
+bool same(const Decoded& a, const Decoded& b) {
+  if (a && b) return *a == *b;
+  return !a && !b && a.error().message == b.error().message;
+}
 
 }  // namespace
 
@@ -57,8 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (json::validate(input).has_value()) check(as_json.has_value(), "decode json refused JSON");
 
   if (utf8) {
-    check(as_text.has_value() && *as_text == nimbrel::log_fold::unfold_log(input),
-          "decode text is not unfold_log");
+    if (as_text)
+      check(*as_text == nimbrel::log_fold::unfold_log(input), "decode text is not unfold_log");
+    else
+      check(as_text.error().message.starts_with("folded log text expands beyond "),
+            "decode text refused valid UTF-8", as_text.error().message);
   } else {
     check(!as_text && !as_toon && !as_auto, "invalid UTF-8 accepted by a text mode");
   }
@@ -72,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // A JSON document and its TOON form decode to the same data.
-  if (auto value = json::parse(input); value && !nimbrel::fuzz::has_integral_double(*value)) {
+  if (auto value = json::parse(input)) {
     auto toon_text = codec::encode_toon(input);
     if (!toon_text) fail("encode_toon failed on JSON", toon_text.error().message);
     Decoded from_toon = codec::decode(*toon_text, DecodeFormat::kToon);

@@ -25,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -250,6 +251,53 @@ PyObject* raise_core_error(const nimbrel::NimbrelError& error) {
   return raise(ExcId::kInternal, error.message);
 }
 
+// ---- C++ exceptions at the boundary -----------------------------------------------------------
+
+// No C++ exception may unwind into the interpreter. Every function the interpreter calls is
+// wrapped by `guarded`, which turns an exception into a Python error: an allocation failure into
+// MemoryError (the engine's buffers grow with the payload, so a large payload under a memory limit
+// meets one), anything else into InternalError.
+
+// Sets the Python error for the exception being handled. Call only inside a catch block.
+void raise_current_exception() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    try {
+      raise(ExcId::kInternal, std::string("unexpected C++ exception: ") + e.what());
+    } catch (...) {
+      PyErr_NoMemory();  // only the message could fail, by allocation
+    }
+  } catch (...) {
+    raise(ExcId::kInternal, "unexpected C++ exception");
+  }
+}
+
+template <auto F>
+struct Guarded;
+
+template <typename R, typename... Args, R (*F)(Args...)>
+struct Guarded<F> {
+  static R call(Args... args) noexcept {
+    try {
+      return F(args...);
+    } catch (...) {
+      raise_current_exception();
+    }
+    if constexpr (std::is_pointer_v<R>) {
+      return nullptr;
+    } else {
+      return -1;
+    }
+  }
+};
+
+// `F` with every C++ exception turned into a Python error and the failure return value.
+template <auto F>
+constexpr auto guarded = &Guarded<F>::call;
+
 // Raises TypeError "argument '<param>': <detail>"; returns false.
 bool argument_type_error(const char* param, std::string_view detail) {
   std::string text = std::string("argument '") + param + "': " + std::string(detail);
@@ -396,9 +444,9 @@ PyObject* enum_richcompare(PyObject* a, PyObject* b, int op) {
 // No tp_hash beside tp_richcompare: the class gets `__hash__ = None`, so members are unhashable.
 template <EnumId E>
 PyType_Slot kEnumSlots[] = {
-    {Py_tp_repr, reinterpret_cast<void*>(enum_repr<E>)},
-    {Py_tp_richcompare, reinterpret_cast<void*>(enum_richcompare)},
-    {Py_nb_int, reinterpret_cast<void*>(enum_int)},
+    {Py_tp_repr, reinterpret_cast<void*>(guarded<enum_repr<E>>)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(guarded<enum_richcompare>)},
+    {Py_nb_int, reinterpret_cast<void*>(guarded<enum_int>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<EnumFields>)},
     {0, nullptr},
 };
@@ -566,13 +614,13 @@ PyObject* pruning_preserve_paths(PyObject* self, void*) {
 }
 
 PyGetSetDef kPruningPolicyGetSet[] = {
-    {"keep_ratio", pruning_keep_ratio, nullptr, nullptr, nullptr},
-    {"preserve_paths", pruning_preserve_paths, nullptr, nullptr, nullptr},
+    {"keep_ratio", guarded<pruning_keep_ratio>, nullptr, nullptr, nullptr},
+    {"preserve_paths", guarded<pruning_preserve_paths>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot kPruningPolicySlots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(pruning_policy_new)},
+    {Py_tp_new, reinterpret_cast<void*>(guarded<pruning_policy_new>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<PolicyFields>)},
     {Py_tp_getset, kPruningPolicyGetSet},
     {Py_tp_doc,
@@ -591,9 +639,11 @@ struct EstimatorFields {
 };
 
 PyGetSetDef kEstimatorInfoGetSet[] = {
-    {"backend", get_stored<EstimatorFields, &EstimatorFields::backend>, nullptr, nullptr, nullptr},
-    {"model", get_stored<EstimatorFields, &EstimatorFields::model>, nullptr, nullptr, nullptr},
-    {"is_exact", get_stored<EstimatorFields, &EstimatorFields::is_exact>, nullptr, nullptr,
+    {"backend", guarded<get_stored<EstimatorFields, &EstimatorFields::backend>>,
+     nullptr, nullptr, nullptr},
+    {"model", guarded<get_stored<EstimatorFields, &EstimatorFields::model>>,
+     nullptr, nullptr, nullptr},
+    {"is_exact", guarded<get_stored<EstimatorFields, &EstimatorFields::is_exact>>, nullptr, nullptr,
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -629,7 +679,7 @@ constexpr const char* kRawDoc =
 
 template <PyRef ReportFields::*Member>
 constexpr PyGetSetDef report_attr(const char* name) {
-  return {name, get_stored<ReportFields, Member>, nullptr, nullptr, nullptr};
+  return {name, guarded<get_stored<ReportFields, Member>>, nullptr, nullptr, nullptr};
 }
 
 PyGetSetDef kCompressionReportGetSet[] = {
@@ -644,8 +694,8 @@ PyGetSetDef kCompressionReportGetSet[] = {
     report_attr<&ReportFields::preset>("preset"),
     report_attr<&ReportFields::format>("format"),
     report_attr<&ReportFields::task_scope>("task_scope"),
-    {"warnings", report_warnings, nullptr, nullptr, nullptr},
-    {"raw", get_stored<ReportFields, &ReportFields::raw>, nullptr, kRawDoc, nullptr},
+    {"warnings", guarded<report_warnings>, nullptr, nullptr, nullptr},
+    {"raw", guarded<get_stored<ReportFields, &ReportFields::raw>>, nullptr, kRawDoc, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -693,14 +743,15 @@ PyObject* result_saved_pct(PyObject* self, PyObject*) {
 }
 
 PyGetSetDef kCompressionResultGetSet[] = {
-    {"payload", get_stored<ResultFields, &ResultFields::payload>, nullptr, nullptr, nullptr},
-    {"report", get_stored<ResultFields, &ResultFields::report>, nullptr, nullptr, nullptr},
-    {"text", result_text, nullptr, nullptr, nullptr},
+    {"payload", guarded<get_stored<ResultFields, &ResultFields::payload>>,
+     nullptr, nullptr, nullptr},
+    {"report", guarded<get_stored<ResultFields, &ResultFields::report>>, nullptr, nullptr, nullptr},
+    {"text", guarded<result_text>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMethodDef kCompressionResultMethods[] = {
-    {"saved_pct", result_saved_pct, METH_NOARGS,
+    {"saved_pct", guarded<result_saved_pct>, METH_NOARGS,
      "saved_pct($self)\n--\n\nThe share of tokens saved, in percent (the report's savings_pct)."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -1514,10 +1565,10 @@ constexpr const char* kRetrieveDoc =
     "  True";
 
 PyMethodDef kFunctions[] = {
-    {"compress", as_cfunction(py_compress), METH_VARARGS | METH_KEYWORDS, kCompressDoc},
-    {"inspect", as_cfunction(py_inspect), METH_VARARGS | METH_KEYWORDS, kInspectDoc},
-    {"decode", as_cfunction(py_decode), METH_VARARGS | METH_KEYWORDS, kDecodeDoc},
-    {"retrieve", as_cfunction(py_retrieve), METH_VARARGS | METH_KEYWORDS, kRetrieveDoc},
+    {"compress", as_cfunction(guarded<py_compress>), METH_VARARGS | METH_KEYWORDS, kCompressDoc},
+    {"inspect", as_cfunction(guarded<py_inspect>), METH_VARARGS | METH_KEYWORDS, kInspectDoc},
+    {"decode", as_cfunction(guarded<py_decode>), METH_VARARGS | METH_KEYWORDS, kDecodeDoc},
+    {"retrieve", as_cfunction(guarded<py_retrieve>), METH_VARARGS | METH_KEYWORDS, kRetrieveDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -1541,7 +1592,7 @@ int nimbrel_exec(PyObject* module) {
 }
 
 PyModuleDef_Slot kSlots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(nimbrel_exec)},
+    {Py_mod_exec, reinterpret_cast<void*>(guarded<nimbrel_exec>)},
     {0, nullptr},
 };
 
