@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors.h"
 
@@ -51,5 +52,31 @@ Result<std::string> decode(std::string_view input, DecodeFormat format);
 // frame, and the result is written as compact JSON. Empty input gives empty output. Error:
 // InvalidInput "invalid Nimbrel JSON frame: invalid json: {reader message}".
 Result<std::string> decode_json(std::string_view input);
+
+// ---- Frames that decoding would expand ----------------------------------------------------------
+//
+// A payload may already hold objects shaped like the engine's frames, or start with the folded-log
+// header. Compression leaves them as they are, but `decode` cannot tell them from frames the engine
+// made and expands them too, so the decoded output differs from the payload. These functions let the
+// engine notice that and say so in the report.
+
+// The frames the engine itself put into an output: which of its frame transforms were applied.
+struct OwnFrames {
+  bool field_fold = false;  // json_field_fold
+  bool value_dict = false;  // json_value_dict
+  bool log_fold = false;    // log_field_fold
+};
+
+// A cheap test that can only err towards true: whether `text` may spell a reserved frame key, either
+// literally or (in JSON) with some of its characters written as \u escapes.
+bool may_hold_frame_keys(std::string_view text);
+
+// The reserved keys of the frames in `output` that `decode` would expand although they are not in
+// `own`, in the order "__nb_cols__", "__nb_rows__", "__nb_dict__", "__nb_data__", "__nb_ref__",
+// "__nb_logfold1__". It follows decoding exactly: field-fold frames anywhere, a dictionary frame at
+// the root only (with "__nb_ref__" when it replaces a reference), and folded log text only when it is
+// well-formed; JSON is read as JSON, or else as TOON. Empty when decoding gives back the output's own
+// data.
+std::vector<std::string_view> foreign_frame_keys(std::string_view output, OwnFrames own);
 
 }  // namespace nimbrel::codec

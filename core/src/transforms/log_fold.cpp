@@ -132,34 +132,77 @@ std::string fold_log(std::string_view text) {
   return out;
 }
 
-std::string unfold_log(std::string_view text) {
-  size_t header_end = text.find('\n');
-  if (header_end == std::string_view::npos || text.substr(0, header_end) != kHeader)
-    return std::string(text);
-  size_t table_end = text.find('\n', header_end + 1);
-  std::string_view table = text.substr(header_end + 1, table_end == std::string_view::npos
-                                                           ? std::string_view::npos
-                                                           : table_end - header_end - 1);
-  auto parsed = json::parse(table);
-  if (!parsed || !parsed->is_array()) return std::string(text);
-  std::vector<std::vector<std::string_view>> templates;
-  templates.reserve(parsed->as_array().size());
-  for (const json::Value& t : parsed->as_array()) {
-    if (!t.is_string()) return std::string(text);
-    templates.push_back(split_template(t.as_string()));
-  }
+namespace {
 
-  std::string out;
-  out.reserve(text.size() * 2);
-  size_t start = table_end;  // the "\n" before the next record, or npos when there is none
+// The header and template lines of a folded text. Filled in place by `read`, because `templates`
+// points into the strings that `parsed` owns.
+struct TemplateTable {
+  json::Value parsed;
+  std::vector<std::vector<std::string_view>> templates;
+  size_t records_start = std::string_view::npos;  // the "\n" before the first record, or npos
+
+  // False when `text` does not start with the header line or its second line is not a JSON array
+  // of strings.
+  bool read(std::string_view text) {
+    size_t header_end = text.find('\n');
+    if (header_end == std::string_view::npos || text.substr(0, header_end) != kHeader) return false;
+    size_t table_end = text.find('\n', header_end + 1);
+    std::string_view table = text.substr(header_end + 1, table_end == std::string_view::npos
+                                                             ? std::string_view::npos
+                                                             : table_end - header_end - 1);
+    auto value = json::parse(table);
+    if (!value || !value->is_array()) return false;
+    parsed = std::move(*value);
+    templates.reserve(parsed.as_array().size());
+    for (const json::Value& t : parsed.as_array()) {
+      if (!t.is_string()) return false;
+      templates.push_back(split_template(t.as_string()));
+    }
+    records_start = table_end;
+    return true;
+  }
+};
+
+// Calls `visit(record)` for every record line after the template table, in order, until it returns
+// false; whether every call returned true.
+template <typename Visit>
+bool for_each_record(std::string_view text, size_t records_start, Visit visit) {
+  size_t start = records_start;
   while (start != std::string_view::npos) {
     size_t next = text.find('\n', start + 1);
     std::string_view record = text.substr(
         start + 1, next == std::string_view::npos ? std::string_view::npos : next - start - 1);
-    if (!unfold_record(record, templates, out)) return std::string(text);
+    if (!visit(record)) return false;
     start = next;
   }
+  return true;
+}
+
+}  // namespace
+
+std::string unfold_log(std::string_view text) {
+  TemplateTable table;
+  if (!table.read(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() * 2);
+  if (!for_each_record(text, table.records_start, [&](std::string_view record) {
+        return unfold_record(record, table.templates, out);
+      }))
+    return std::string(text);
   return out;
+}
+
+bool is_folded_text(std::string_view text) {
+  TemplateTable table;
+  if (!table.read(text)) return false;
+  // A record fits when its number names a template and it has one variable per placeholder,
+  // each variable after a single space: exactly what `unfold_record` accepts.
+  return for_each_record(text, table.records_start, [&](std::string_view record) {
+    auto number = parse_template_number(record.substr(0, record.find(' ')));
+    if (!number || *number >= table.templates.size()) return false;
+    const size_t spaces = static_cast<size_t>(std::count(record.begin(), record.end(), ' '));
+    return spaces + 1 == table.templates[*number].size();
+  });
 }
 
 bool round_trips(std::string_view source, std::string_view folded) {
