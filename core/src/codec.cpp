@@ -87,6 +87,10 @@ Result<std::string> decode_auto(std::string_view input) {
   if (auto bad = utf8::validate(input))
     return Fail(NimbrelError::InvalidInput("encoded input is not valid UTF-8: " + bad->description()));
   if (starts_with_log_header(input)) return log_fold::unfold_log(input);
+  // Both readers refuse a byte-order mark; say so rather than that nothing was detected.
+  if (input.starts_with("\xEF\xBB\xBF"))
+    return Fail(NimbrelError::InvalidInput(
+        "encoded input starts with a byte-order mark (U+FEFF); remove it"));
   // Both readers run on the whole input; the value of the one that alone accepts it is used
   // directly instead of being read a second time.
   auto as_json = json::parse(input);

@@ -43,9 +43,9 @@ Result<std::string> encode_toon(std::string_view json_text);
 
 // The decoded data: compact JSON bytes, or text for the "text" branch. See the file comment; the
 // messages are those of `decode_json` and "encoded input is not valid UTF-8: {}", "encoded input
-// is ambiguous; pass --from json or --from toon", "cannot detect encoded input; pass --from json,
-// toon, or text", "TOON is not valid UTF-8: {}", "invalid TOON: {}", "text is not valid UTF-8: {}"
-// (all InvalidInput).
+// starts with a byte-order mark (U+FEFF); remove it", "encoded input is ambiguous; pass --from json
+// or --from toon", "cannot detect encoded input; pass --from json, toon, or text", "TOON is not
+// valid UTF-8: {}", "invalid TOON: {}", "text is not valid UTF-8: {}" (all InvalidInput).
 Result<std::string> decode(std::string_view input, DecodeFormat format);
 
 // The JSON branch of `decode`: the dictionary frame at the root is expanded, then every field-fold
