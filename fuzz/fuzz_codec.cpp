@@ -3,8 +3,9 @@
 // Every mode either fails with InvalidInput or returns what it promises: "json" and "toon" compact
 // JSON (empty only for empty JSON input), "text" exactly `unfold_log` of valid UTF-8 unless that
 // expands beyond the bound. "auto" refuses invalid UTF-8 and otherwise returns what the mode it
-// detected returns. A JSON document encoded to
-// TOON decodes to the same data as the document itself.
+// detected returns. A JSON document encoded to TOON decodes to the same data as the document
+// itself. `foreign_frame_keys` names keys exactly when decoding does not give back the input's own
+// data, and then `may_hold_frame_keys` holds too.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,6 +14,8 @@
 #include "codec.h"
 #include "fuzz_support.h"
 #include "json/reader.h"
+#include "json/writer.h"
+#include "toon/toon.h"
 #include "transforms/log_fold.h"
 #include "utf8/utf8.h"
 
@@ -40,6 +43,19 @@ void check_is_json(const Decoded& r, bool empty_allowed, const char* what) {
 bool same(const Decoded& a, const Decoded& b) {
   if (a && b) return *a == *b;
   return !a && !b && a.error().message == b.error().message;
+}
+
+// Whether decoding `input` gives anything but its own data, judged from the three modes' results:
+// folded log text by its header, then JSON, then TOON, as "auto" detects them.
+bool decoding_changes(std::string_view input, const Decoded& as_json, const Decoded& as_toon,
+                      const Decoded& as_text) {
+  if (input.size() >= 16 && input.substr(0, 16) == "__nb_logfold1__\n")
+    // Fails on invalid UTF-8 (expanding nothing) or on text that expands beyond the bound.
+    return as_text ? *as_text != input : nimbrel::utf8::is_valid(input);
+  if (auto value = json::parse(input)) return !as_json || *as_json != json::to_compact(*value);
+  if (!nimbrel::utf8::is_valid(input)) return false;
+  if (auto value = nimbrel::toon::decode(input)) return !as_toon || *as_toon != json::to_compact(*value);
+  return false;
 }
 
 }  // namespace
@@ -78,6 +94,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(same(as_auto, as_json) || same(as_auto, as_toon),
             "decode auto returned what neither json nor toon returns");
   }
+
+  const bool named = !codec::foreign_frame_keys(input, codec::OwnFrames{}).empty();
+  check(named == decoding_changes(input, as_json, as_toon, as_text),
+        "foreign_frame_keys disagrees with decoding");
+  if (named) check(codec::may_hold_frame_keys(input), "may_hold_frame_keys missed a frame key");
 
   // A JSON document and its TOON form decode to the same data.
   if (auto value = json::parse(input)) {

@@ -7,7 +7,8 @@
 //   - the report's token counts are the estimator's counts of the payload and of the output;
 //   - with JSON output, never more tokens than the redacted payload;
 //   - a call of the default transforms is lossless: decoding its output gives back the redacted
-//     payload (equal JSON value, or the exact text);
+//     payload (equal JSON value, or the exact text), except exactly when the report warns that the
+//     payload already held frame keys that decoding expands;
 //   - JSON-family output stays JSON, and TOON output decodes.
 #include <cstddef>
 #include <cstdint>
@@ -80,34 +81,52 @@ void check_error(const NimbrelError& e, const Call& call, bool payload_parses) {
   fail("compress failed unexpectedly", e.message);
 }
 
-void check_lossless(const Call& call, std::string_view redacted, std::string_view output) {
+bool warns_of_frame_keys(const CompressionReport& report) {
+  for (const Warning& w : report.warnings)
+    if (w.code == WarningCode::kFrameKeysPresent) return true;
+  return false;
+}
+
+// Whether `decoded` (a decoding of the output, or its error) holds the value `source`.
+template <typename R>
+bool gives_back(const json::Value& source, const R& decoded) {
+  if (!decoded) return false;
+  auto back = json::parse(*decoded);
+  return back && json::equals(source, *back);
+}
+
+void check_lossless(const Call& call, const CompressionReport& report, std::string_view redacted,
+                    std::string_view output) {
+  const bool warned = warns_of_frame_keys(report);
   if (is_json_family(call.format)) {
     auto source = json::parse(redacted);
     if (!source) {
       check(output == redacted, "unparsable redacted JSON was transformed");
       return;
     }
-    if (fuzz::has_reserved_key(*source)) return;
-    auto decoded = codec::decode_json(output);
-    if (!decoded) fail("decode_json of compress output failed", decoded.error().message);
-    auto back = json::parse(*decoded);
-    check(back && json::equals(*source, *back), "compress output decodes to other JSON", output);
+    const bool back = gives_back(*source, codec::decode_json(output));
+    check(back || warned, "compress output decodes to other JSON without a warning", output);
+    check(!back || !warned, "frame-key warning on output that decodes back", output);
     return;
   }
-  if (output == redacted) return;
-  check(call.format == InputFormat::kPlainText || call.format == InputFormat::kCommandOutput,
-        "a format without default transforms changed the payload", output);
-  check(log_fold::unfold_log(output) == redacted, "compress output unfolds to other text", output);
+  if (output != redacted)
+    check(call.format == InputFormat::kPlainText || call.format == InputFormat::kCommandOutput,
+          "a format without default transforms changed the payload", output);
+  check(log_fold::unfold_log(output) == redacted || warned,
+        "compress output unfolds to other text without a warning", output);
 }
 
-void check_toon(const Call& call, std::string_view redacted, std::string_view output) {
+void check_toon(const Call& call, const CompressionReport& report, std::string_view redacted,
+                std::string_view output) {
   auto decoded = codec::decode(output, codec::DecodeFormat::kToon);
   if (!decoded) fail("TOON output of compress does not decode", decoded.error().message);
   if (!call.default_transforms) return;
   auto source = json::parse(redacted);
-  if (!source || fuzz::has_reserved_key(*source)) return;
-  auto back = json::parse(*decoded);
-  check(back && json::equals(*source, *back), "TOON output decodes to other JSON", output);
+  if (!source) return;
+  const bool back = gives_back(*source, decoded);
+  const bool warned = warns_of_frame_keys(report);
+  check(back || warned, "TOON output decodes to other JSON without a warning", output);
+  check(!back || !warned, "frame-key warning on TOON output that decodes back", output);
 }
 
 }  // namespace
@@ -138,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string redacted = redact(payload).text;
   if (call.policy.encoding == Encoding::kToon) {
-    check_toon(call, redacted, output);
+    check_toon(call, report, redacted, output);
     return 0;
   }
   uint64_t redacted_tokens = estimator.count_bytes(redacted);
@@ -146,6 +165,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fail("compress returned more tokens than the redacted payload", output);
   if (is_json_family(call.format) && json::validate(redacted).has_value())
     check(json::validate(output).has_value(), "JSON-family output is not JSON", output);
-  if (call.default_transforms) check_lossless(call, redacted, output);
+  if (call.default_transforms) check_lossless(call, report, redacted, output);
   return 0;
 }

@@ -71,6 +71,10 @@ void fold_key_bytes(const json::Value& v, uint64_t limit, uint64_t* total) {
   for (const auto& member : o) fold_key_bytes(member.second, limit, total);
 }
 
+uint64_t expansion_limit(size_t input_size) {
+  return std::max<uint64_t>(kMinExpansionBytes, kMaxExpansionFactor * input_size);
+}
+
 // Expands the dictionary frame, then the field-fold frames, and writes compact JSON. Working on the
 // parsed value spares the re-parse between the two steps.
 Result<std::string> expand_frames(json::Value value, size_t input_size) {
@@ -105,6 +109,10 @@ Result<std::string> decode_auto(std::string_view input) {
   if (auto bad = utf8::validate(input))
     return Fail(NimbrelError::InvalidInput("encoded input is not valid UTF-8: " + bad->description()));
   if (starts_with_log_header(input)) return unfold_log_bounded(input);
+  // Both readers refuse a byte-order mark; say so rather than that nothing was detected.
+  if (input.starts_with("\xEF\xBB\xBF"))
+    return Fail(NimbrelError::InvalidInput(
+        "encoded input starts with a byte-order mark (U+FEFF); remove it"));
   // Both readers run on the whole input; the value of the one that alone accepts it is used
   // directly instead of being read a second time.
   auto as_json = json::parse(input);
@@ -121,7 +129,64 @@ Result<std::string> decode_auto(std::string_view input) {
       "cannot detect encoded input; pass --from json, toon, or text"));
 }
 
+// The keys of the frames in a parsed output that `expand_frames` would expand and `own` does not
+// account for. A dictionary frame of the engine's own is at the root and restored first, as decoding
+// does; what it restores cannot hold another dictionary frame that decoding would see, because only
+// the root is ever restored. When the engine's own field fold was applied, its round-trip check
+// proved that the payload held no field-fold frame of its own.
+void add_json_frame_keys(json::Value value, size_t output_size, OwnFrames own,
+                         std::vector<std::string_view>& keys) {
+  bool foreign_dict = false, foreign_refs = false, foreign_fold = false;
+  if (own.value_dict) {
+    if (!own.field_fold)
+      foreign_fold = json_fold::contains_frame(json_dict::restore(std::move(value)));
+  } else if (json_dict::is_frame(value)) {
+    foreign_dict = true;
+    foreign_refs = json_dict::has_references(value);
+    if (!own.field_fold) {
+      // Decoding refuses a frame that expands beyond the limit; then nothing more is expanded.
+      auto restored = json_dict::restore_bounded(std::move(value), expansion_limit(output_size));
+      foreign_fold = restored && json_fold::contains_frame(*restored);
+    }
+  } else if (!own.field_fold) {
+    foreign_fold = json_fold::contains_frame(value);
+  }
+  if (foreign_fold) keys.insert(keys.end(), {json_fold::kColsKey, json_fold::kRowsKey});
+  if (foreign_dict) keys.insert(keys.end(), {json_dict::kDictKey, json_dict::kDataKey});
+  if (foreign_refs) keys.push_back(json_dict::kRefKey);
+}
+
 }  // namespace
+
+bool may_hold_frame_keys(std::string_view text) {
+  if (text.find("__nb_") != std::string_view::npos) return true;
+  // The letters and the underscore of every reserved key lie in U+0050..U+007F, so an escaped
+  // spelling holds "\u005", "\u006" or "\u007".
+  for (size_t p = text.find("\\u00"); p != std::string_view::npos; p = text.find("\\u00", p + 1))
+    if (p + 4 < text.size() && text[p + 4] >= '5' && text[p + 4] <= '7') return true;
+  return false;
+}
+
+std::vector<std::string_view> foreign_frame_keys(std::string_view output, OwnFrames own) {
+  std::vector<std::string_view> keys;
+  const bool has_own = own.field_fold || own.value_dict || own.log_fold;
+  if (!has_own && !may_hold_frame_keys(output)) return keys;
+  // Decoding takes text with the header line for folded log text, whatever follows; it refuses
+  // text that is not UTF-8.
+  if (starts_with_log_header(output)) {
+    if (!own.log_fold && log_fold::is_folded_text(output) && utf8::is_valid(output))
+      keys.push_back(log_fold::kHeader);
+    return keys;
+  }
+  if (auto as_json = json::parse(output)) {
+    add_json_frame_keys(std::move(*as_json), output.size(), own, keys);
+  } else if (output.find("__nb_") != std::string_view::npos) {
+    // TOON has no escapes for key characters: its frame keys are spelled out.
+    if (auto as_toon = toon::decode(output))
+      add_json_frame_keys(std::move(*as_toon), output.size(), own, keys);
+  }
+  return keys;
+}
 
 std::optional<DecodeFormat> decode_format_from_name(std::string_view name) {
   for (size_t i = 0; i < kDecodeFormatNames.size(); ++i)

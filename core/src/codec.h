@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors.h"
 
@@ -43,15 +44,41 @@ Result<std::string> encode_toon(std::string_view json_text);
 
 // The decoded data: compact JSON bytes, or text for the "text" branch. See the file comment; the
 // messages are those of `decode_json` and "encoded input is not valid UTF-8: {}", "encoded input
-// is ambiguous; pass --from json or --from toon", "cannot detect encoded input; pass --from json,
-// toon, or text", "TOON is not valid UTF-8: {}", "invalid TOON: {}" (which names "table field
-// names expand beyond {N} bytes"), "text is not valid UTF-8: {}", "folded log text expands beyond
-// {N} bytes" (all InvalidInput).
+// starts with a byte-order mark (U+FEFF); remove it", "encoded input is ambiguous; pass --from json
+// or --from toon", "cannot detect encoded input; pass --from json, toon, or text", "TOON is not
+// valid UTF-8: {}", "invalid TOON: {}" (which names "table field names expand beyond {N} bytes"),
+// "text is not valid UTF-8: {}", "folded log text expands beyond {N} bytes" (all InvalidInput).
 Result<std::string> decode(std::string_view input, DecodeFormat format);
 
 // The JSON branch of `decode`: the dictionary frame at the root is expanded, then every field-fold
 // frame, and the result is written as compact JSON. Empty input gives empty output. Error:
 // InvalidInput "invalid Nimbrel JSON frame: invalid json: {reader message}".
 Result<std::string> decode_json(std::string_view input);
+
+// ---- Frames that decoding would expand ----------------------------------------------------------
+//
+// A payload may already hold objects shaped like the engine's frames, or start with the folded-log
+// header. Compression leaves them as they are, but `decode` cannot tell them from frames the engine
+// made and expands them too, so the decoded output differs from the payload. These functions let the
+// engine notice that and say so in the report.
+
+// The frames the engine itself put into an output: which of its frame transforms were applied.
+struct OwnFrames {
+  bool field_fold = false;  // json_field_fold
+  bool value_dict = false;  // json_value_dict
+  bool log_fold = false;    // log_field_fold
+};
+
+// A cheap test that can only err towards true: whether `text` may spell a reserved frame key, either
+// literally or (in JSON) with some of its characters written as \u escapes.
+bool may_hold_frame_keys(std::string_view text);
+
+// The reserved keys of the frames in `output` that `decode` would expand although they are not in
+// `own`, in the order "__nb_cols__", "__nb_rows__", "__nb_dict__", "__nb_data__", "__nb_ref__",
+// "__nb_logfold1__". It follows decoding exactly: field-fold frames anywhere, a dictionary frame at
+// the root only (with "__nb_ref__" when it replaces a reference), and folded log text only when it is
+// well-formed; JSON is read as JSON, or else as TOON. Empty when decoding gives back the output's own
+// data.
+std::vector<std::string_view> foreign_frame_keys(std::string_view output, OwnFrames own);
 
 }  // namespace nimbrel::codec

@@ -41,6 +41,31 @@ Warning unreachable_target_warning(uint64_t target, uint64_t floor) {
               std::to_string(floor) + " tokens"};
 }
 
+Warning frame_keys_warning(const std::vector<std::string_view>& keys) {
+  std::string listed;
+  for (std::string_view key : keys) {
+    if (!listed.empty()) listed += ", ";
+    listed += '"';
+    listed += key;
+    listed += '"';
+  }
+  return {WarningCode::kFrameKeysPresent, Severity::kWarn, std::nullopt,
+          "payload already holds the frame keys " + listed +
+              "; the output keeps them, and decode will expand them into different data"};
+}
+
+// Which frames of the final output the engine's own transforms made: the applied frame rows.
+codec::OwnFrames own_frames(const std::vector<TransformReport>& transforms) {
+  codec::OwnFrames own;
+  for (const TransformReport& t : transforms) {
+    if (t.status != TransformStatus::kApplied) continue;
+    if (t.id == name(TransformKind::kJsonFieldFold)) own.field_fold = true;
+    else if (t.id == name(TransformKind::kJsonValueDict)) own.value_dict = true;
+    else if (t.id == name(TransformKind::kLogFieldFold)) own.log_fold = true;
+  }
+  return own;
+}
+
 double ratio(uint64_t part, uint64_t whole) {
   return whole > 0 ? static_cast<double>(part) / static_cast<double>(whole) : 0.0;
 }
@@ -142,8 +167,16 @@ Status decide_status(const std::optional<std::string>& original, const WorkState
   return Status::kPassthrough;
 }
 
+// `payload_may_hold_frames` is `codec::may_hold_frame_keys` of the redacted payload: no transform
+// writes a reserved key of its own accord, so the final output is searched for frames that decoding
+// would expand only when the payload may already spell one.
 CompressionOutput build_output(const std::optional<std::string>& original, WorkState&& state,
-                               const RunContext& ctx, uint64_t original_tokens, uint64_t floor) {
+                               const RunContext& ctx, uint64_t original_tokens, uint64_t floor,
+                               bool payload_may_hold_frames) {
+  if (payload_may_hold_frames) {
+    auto keys = codec::foreign_frame_keys(state.work, own_frames(state.transforms));
+    if (!keys.empty()) state.warnings.push_back(frame_keys_warning(keys));
+  }
   const Status status = decide_status(original, state);
   CompressionOutput out;
   out.report = CompressionReport::make(original_tokens, state.current, ctx.estimator.info(), status,
@@ -281,6 +314,7 @@ Result<CompressionOutput> apply_transforms(std::string payload, InputFormat form
   }
   state.transforms.push_back(redaction_report(original_tokens, state.current, redacted.count));
   redacted = RedactionResult{};
+  const bool may_hold_frames = codec::may_hold_frame_keys(state.work);
 
   const std::vector<std::string> segments = protected_segments(state.work, format, policy);
   const uint64_t floor = protected_floor(segments, estimator);
@@ -290,7 +324,8 @@ Result<CompressionOutput> apply_transforms(std::string payload, InputFormat form
   if (target && *target < floor) {
     // No output can be smaller than the protected parts: return the redacted payload at once.
     state.warnings.push_back(unreachable_target_warning(*target, floor));
-    CompressionOutput out = build_output(original, std::move(state), ctx, original_tokens, floor);
+    CompressionOutput out =
+        build_output(original, std::move(state), ctx, original_tokens, floor, may_hold_frames);
     out.report.retrieval = std::move(retrieval);
     return out;
   }
@@ -309,7 +344,8 @@ Result<CompressionOutput> apply_transforms(std::string payload, InputFormat form
     adopted = *lossy;
   }
 
-  CompressionOutput out = build_output(original, std::move(state), ctx, original_tokens, floor);
+  CompressionOutput out =
+      build_output(original, std::move(state), ctx, original_tokens, floor, may_hold_frames);
   if (adopted) out.report.quality = quality_record(policy.task_scope);
   out.report.retrieval = std::move(retrieval);
   if (policy.lossy) out.report.pruning = pruning_record(out.output, policy, adopted);

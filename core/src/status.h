@@ -29,9 +29,11 @@ enum class TransformKind : unsigned char {
 enum class BudgetStatus : unsigned char { kNotRequested, kMet, kBestEffort, kUnreachable };
 enum class TransformStatus : unsigned char { kApplied, kNoOp, kSkipped, kRolledBack };
 enum class Severity : unsigned char { kInfo, kWarn, kCritical };
+// kFrameKeysPresent: the payload already held the engine's own frame keys, which decoding the
+// output will expand.
 enum class WarningCode : unsigned char {
   kUnreachableTarget, kUnredactedContentPossible, kSafetyDowngrade, kSecurityFieldAltered,
-  kHeuristicBudgetUsed, kPrefixModified, kOutputEncodingIncreased,
+  kHeuristicBudgetUsed, kPrefixModified, kOutputEncodingIncreased, kFrameKeysPresent,
 };
 enum class SkippedReason : unsigned char {
   kTargetAlreadyMet, kNotApplicableToFormat, kNotEnabledInMode, kIncompatibleWithLossy,
@@ -57,10 +59,10 @@ inline constexpr std::array<std::string_view, 4> kBudgetStatusNames = {
 inline constexpr std::array<std::string_view, 4> kTransformStatusNames = {
     "applied", "no_op", "skipped", "rolled_back"};
 inline constexpr std::array<std::string_view, 3> kSeverityNames = {"info", "warn", "critical"};
-inline constexpr std::array<std::string_view, 7> kWarningCodeNames = {
+inline constexpr std::array<std::string_view, 8> kWarningCodeNames = {
     "unreachable_target", "unredacted_content_possible", "safety_downgrade",
     "security_field_altered", "heuristic_budget_used", "prefix_modified",
-    "output_encoding_increased"};
+    "output_encoding_increased", "frame_keys_present"};
 inline constexpr std::array<std::string_view, 14> kSkippedReasonNames = {
     "target_already_met", "not_applicable_to_format", "not_enabled_in_mode",
     "incompatible_with_lossy", "experimental_flag_required", "disabled_by_user",

@@ -181,13 +181,14 @@ constexpr std::array<ExcSpec, kExcCount> kExceptions = {{
     {"nimbrel.BudgetUnmetError", "BudgetUnmetError"},
 }};
 
-// The type of internal faults: derived from BaseException, not Exception, so that an ordinary
-// `except Exception` does not swallow a broken invariant. Not part of the module namespace.
+// The type of internal faults (a broken invariant of the module, such as a dict that changes while
+// it is converted): a RuntimeError, so that callers catch it as they catch any other failure of a
+// call. Not part of the module namespace, whose names are fixed.
 PyObject* fault_type() {
   if (g_fault != nullptr) return g_fault;
   PyRef made = PyRef::steal(PyErr_NewExceptionWithDoc(
       "nimbrel.InternalFault", "An internal invariant of the nimbrel module was broken.",
-      PyExc_BaseException, nullptr));
+      PyExc_RuntimeError, nullptr));
   if (!made) return nullptr;
   return publish_once(g_fault, std::move(made));
 }
@@ -198,7 +199,7 @@ PyObject* raise_fault(const char* message) {
   PyObject* type = fault_type();
   if (type == nullptr) {
     PyErr_Clear();
-    type = PyExc_BaseException;  // even the fault type could not be made: still not an Exception
+    type = PyExc_RuntimeError;  // even the fault type could not be made
   }
   PyErr_SetString(type, message);
   return nullptr;
@@ -1012,7 +1013,7 @@ bool py_to_json(PyObject* obj, json::Value& out) {
   if (PyList_Check(obj)) return list_to_json(obj, out);
   if (PyDict_Check(obj)) return dict_to_json(obj, out);
   // 8. anything else.
-  raise(ExcId::kInvalidInput, "unsupported message value type: " + type_name(obj));
+  raise(ExcId::kInvalidInput, "unsupported reference value type: " + type_name(obj));
   return false;
 }
 

@@ -7,6 +7,7 @@
 #include "codec.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "toon/toon.h"
 #include "transforms/json_dict.h"
 #include "transforms/json_fold.h"
 #include "transforms/log_fold.h"
@@ -228,4 +229,118 @@ TEST(CodecLimits, LogAndToonExpansionBombsAreRefused) {
   std::string fewer = "[6000]{k}:";
   for (int i = 0; i < 6000; ++i) fewer += "\n  1";
   EXPECT_TRUE(decode(fewer, DecodeFormat::kToon).has_value());
+}
+
+// ---- Frames already in a payload ---------------------------------------------------------------
+
+namespace {
+
+using nimbrel::codec::foreign_frame_keys;
+using nimbrel::codec::OwnFrames;
+
+std::string joined(const std::vector<std::string_view>& keys) {
+  std::string out;
+  for (std::string_view k : keys) out += (out.empty() ? "" : " ") + std::string(k);
+  return out;
+}
+
+// Whether decoding `text` gives anything but its own data: for JSON or TOON the compact JSON of the
+// value it holds, for any other text the text itself.
+bool decoding_changes(std::string_view text) {
+  if (auto as_json = nimbrel::json::parse(text)) {
+    auto decoded = decode(text, DecodeFormat::kJson);
+    return !decoded || *decoded != nimbrel::json::to_compact(*as_json);
+  }
+  if (auto as_text = decode(text, DecodeFormat::kText); as_text && *as_text != text) return true;
+  if (auto as_toon = nimbrel::toon::decode(text)) {
+    auto decoded = decode(text, DecodeFormat::kToon);
+    return !decoded || *decoded != nimbrel::json::to_compact(*as_toon);
+  }
+  return false;
+}
+
+}  // namespace
+
+// The keys reported are exactly those of the frames that decoding expands: each case is also
+// decoded, and a case reports keys if and only if decoding changes it.
+TEST(ForeignFrameKeys, FollowDecodingExactly) {
+  struct Case {
+    const char* text;
+    const char* keys;
+  };
+  const Case cases[] = {
+      {R"({"__nb_cols__":["a"],"__nb_rows__":[[1],[2]]})", "__nb_cols__ __nb_rows__"},
+      {R"({"x":[1,{"y":{"__nb_rows__":[],"__nb_cols__":[]}}]})", "__nb_cols__ __nb_rows__"},
+      {R"({"\u005f_nb_cols__":["a"],"__nb\u005Frows__":[[1]]})", "__nb_cols__ __nb_rows__"},
+      {R"({"__nb_dict__":[],"__nb_data__":{"a":1}})", "__nb_dict__ __nb_data__"},
+      {R"({"__nb_dict__":["v"],"__nb_data__":[{"__nb_ref__":0}]})",
+       "__nb_dict__ __nb_data__ __nb_ref__"},
+      {R"({"__nb_dict__":["v"],"__nb_data__":[{"__nb_ref__":1}]})", "__nb_dict__ __nb_data__"},
+      // A fold frame inside a referenced entry is expanded; inside an unreferenced one it vanishes
+      // with the dictionary.
+      {R"({"__nb_dict__":[{"__nb_cols__":[],"__nb_rows__":[]}],"__nb_data__":{"__nb_ref__":0}})",
+       "__nb_cols__ __nb_rows__ __nb_dict__ __nb_data__ __nb_ref__"},
+      {R"({"__nb_dict__":[{"__nb_cols__":[],"__nb_rows__":[]}],"__nb_data__":0})",
+       "__nb_dict__ __nb_data__"},
+      // Rows that only become a frame once the reference is restored.
+      {R"({"__nb_dict__":[[[1]]],"__nb_data__":{"__nb_cols__":["a"],"__nb_rows__":{"__nb_ref__":0}}})",
+       "__nb_cols__ __nb_rows__ __nb_dict__ __nb_data__ __nb_ref__"},
+      {"__nb_logfold1__\n[\"GET \\u0000\\n\"]\n0 1\n0 2", "__nb_logfold1__"},
+      {"__nb_logfold1__\n[]", "__nb_logfold1__"},
+      {"__nb_cols__[1]: a\n__nb_rows__[1]:\n  - [1]: 1", "__nb_cols__ __nb_rows__"},
+      // Near misses that decoding leaves alone.
+      {R"({"x":{"__nb_dict__":[],"__nb_data__":1}})", ""},
+      {R"([{"__nb_ref__":0},{"__nb_ref__":0}])", ""},
+      {R"({"__nb_cols__":["a"],"__nb_rows__":[[1],[2,3]]})", ""},
+      {R"({"__nb_cols__":[1],"__nb_rows__":[]})", ""},
+      {R"({"__nb_cols__":[],"__nb_rows__":[],"n":1})", ""},
+      {R"({"__NB_COLS__":[],"__nb_rows__":[]})", ""},
+      {R"({"__nb_dict__":{},"__nb_data__":1})", ""},
+      {R"(["__nb_cols__","__nb_rows__"])", ""},
+      {"__nb_logfold1__", ""},
+      {"__nb_logfold1__\n[\"a\\u0000\"]\n0", ""},
+      {"__nb_logfold1__\nnot a table\n0", ""},
+      {"log line\n__nb_logfold1__\n[]", ""},
+      {"plain text", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string keys = joined(foreign_frame_keys(c.text, OwnFrames{}));
+    EXPECT_EQ(keys, c.keys) << c.text;
+    EXPECT_EQ(decoding_changes(c.text), !keys.empty()) << c.text;
+  }
+}
+
+// Frames the engine made itself are not reported; one that the payload brought along still is.
+TEST(ForeignFrameKeys, OwnFramesAreNotReported) {
+  const std::string uniform = R"({"a":[{"k":1,"v":"x"},{"k":2,"v":"y"}]})";
+  const std::string folded = *nimbrel::json_fold::fold_json(uniform);
+  EXPECT_EQ(joined(foreign_frame_keys(folded, OwnFrames{})), "__nb_cols__ __nb_rows__");
+  EXPECT_EQ(joined(foreign_frame_keys(folded, OwnFrames{.field_fold = true})), "");
+
+  // A payload holding a fold frame and a repeated long value: the dictionary is the engine's, the
+  // fold frame the payload's.
+  const std::string carried =
+      R"({"f":{"__nb_cols__":["a"],"__nb_rows__":[[1]]},"p":"a long value repeated twice","q":"a long value repeated twice"})";
+  const std::string framed = *nimbrel::json_dict::dict_json(carried);
+  ASSERT_TRUE(nimbrel::json_dict::is_frame(*nimbrel::json::parse(framed)));
+  EXPECT_EQ(joined(foreign_frame_keys(framed, OwnFrames{.value_dict = true})),
+            "__nb_cols__ __nb_rows__");
+  // A payload that is itself a dictionary frame, whose arrays the engine folded.
+  const std::string dict_payload =
+      R"({"__nb_dict__":["v"],"__nb_data__":[{"__nb_ref__":0},[{"k":1},{"k":2}]]})";
+  const std::string refolded = *nimbrel::json_fold::fold_json(dict_payload);
+  EXPECT_EQ(joined(foreign_frame_keys(refolded, OwnFrames{.field_fold = true})),
+            "__nb_dict__ __nb_data__ __nb_ref__");
+
+  const std::string log = nimbrel::log_fold::fold_log(kLog);
+  EXPECT_EQ(joined(foreign_frame_keys(log, OwnFrames{})), "__nb_logfold1__");
+  EXPECT_EQ(joined(foreign_frame_keys(log, OwnFrames{.log_fold = true})), "");
+}
+
+TEST(ForeignFrameKeys, CheapTestNeverMissesASpelling) {
+  for (const char* text : {"__nb_", R"("\u005f_nb")", R"("_\u005Fnb")", R"("__\u006eb")",
+                           R"("__nb\u005f")", R"({"\u0072":1})"})
+    EXPECT_TRUE(nimbrel::codec::may_hold_frame_keys(text)) << text;
+  for (const char* text : {"", "_nb_", R"("\u00e9\u0026\u003c")", "plain text", "__NB_"})
+    EXPECT_FALSE(nimbrel::codec::may_hold_frame_keys(text)) << text;
 }

@@ -146,7 +146,7 @@ def test_scalars_and_lists(value, text):
 def test_unsupported_values(value, type_name):
     with pytest.raises(nimbrel.InvalidInputError) as info:
         nimbrel.retrieve(value)
-    assert str(info.value) == f"unsupported message value type: {type_name}"
+    assert str(info.value) == f"unsupported reference value type: {type_name}"
 
 
 @pytest.mark.parametrize("value", [{1: "a"}, {"ok": {None: 1}}, [{"a": 1, 2: "b"}]])
@@ -211,10 +211,17 @@ class Mutating:
 
 
 def assert_internal_fault(value, message):
-    with pytest.raises(BaseException) as info:
+    """An internal fault is a RuntimeError, caught like any other failure of a call, and not one of
+    the module's own errors."""
+    try:
         nimbrel.retrieve(value)
-    assert not isinstance(info.value, Exception)
-    assert str(info.value) == message
+    except Exception as exc:  # noqa: BLE001 - what a caller's catch-all sees is the point
+        caught = exc
+    else:
+        pytest.fail("no internal fault raised")
+    assert isinstance(caught, RuntimeError) and not isinstance(caught, nimbrel.NimbrelError)
+    assert type(caught).__qualname__ == "InternalFault"
+    assert str(caught) == message
 
 
 def test_dict_changing_size_during_conversion_is_an_internal_fault():

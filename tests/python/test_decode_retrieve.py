@@ -93,6 +93,30 @@ def test_decode_invalid_input(payload, from_format):
         nimbrel.decode(payload, from_format=from_format)
 
 
+BOM = "\ufeff".encode()
+
+
+@pytest.mark.parametrize("call,message", [
+    (lambda: nimbrel.compress(BOM + b"{}", format="json"),
+     "invalid JSON: unexpected byte-order mark (U+FEFF) at line 1 column 1"),
+    (lambda: nimbrel.decode(BOM + b"{}", from_format="json"),
+     "invalid Nimbrel JSON frame: invalid json: unexpected byte-order mark (U+FEFF) at line 1 column 1"),
+    (lambda: nimbrel.decode(BOM + b"a: 1", from_format="toon"),
+     "invalid TOON: unexpected byte-order mark (U+FEFF) at line 1"),
+    (lambda: nimbrel.decode(BOM + b'{"a": 1}'),
+     "encoded input starts with a byte-order mark (U+FEFF); remove it"),
+    (lambda: nimbrel.compress(b'["\\udc00"]', format="json"),
+     "invalid JSON: lone trailing surrogate in hex escape at line 1 column 9"),
+    (lambda: nimbrel.compress(b'["\\ud800\\u0041"]', format="json"),
+     "invalid JSON: lone leading surrogate in hex escape at line 1 column 15"),
+], ids=["compress-bom", "decode-json-bom", "decode-toon-bom", "decode-auto-bom", "trailing-surrogate",
+        "leading-surrogate"])
+def test_reader_messages_name_the_fault(call, message):
+    with pytest.raises(nimbrel.InvalidInputError) as info:
+        call()
+    assert str(info.value) == message
+
+
 @pytest.mark.parametrize("kwargs,from_format", [
     ({}, "auto"), ({}, "json"), ({"encoding": "toon"}, "auto"), ({"encoding": "toon"}, "toon"),
 ])
@@ -182,8 +206,8 @@ def test_expired_entry(tmp_path):
 
 
 @pytest.mark.parametrize("reference,message", [
-    (b"abc", "unsupported message value type: bytes"),
-    (("a",), "unsupported message value type: tuple"),
+    (b"abc", "unsupported reference value type: bytes"),
+    (("a",), "unsupported reference value type: tuple"),
     ("", '"" is not a valid SHA-256 hex hash'),
     ("a" * 63, f'"{"a" * 63}" is not a valid SHA-256 hex hash'),
     (None, '"null" is not a valid SHA-256 hex hash'),

@@ -199,7 +199,8 @@ def test_json_frames_are_written_and_decoded(doc, fold, dictionary, warning):
 
     rollback = [] if warning is None else [
         f"{warning} was rolled back: a safety invariant would have been violated"]
-    assert result.report.warnings == [REDACTION_NOTE] + rollback
+    carried = [frame_keys_note("__nb_cols__", "__nb_rows__")] if doc is FRAME_SHAPED else []
+    assert result.report.warnings == [REDACTION_NOTE] + rollback + carried
 
     if doc is not FRAME_SHAPED:  # frame-shaped user data is expanded by decode, by design
         for from_format in ("auto", "json"):
@@ -263,6 +264,79 @@ def test_invalid_utf8_log_decodes_to_its_replacement_text():
     text = payload.decode("utf-8", "replace")
     assert result.payload == fold_log(text).encode()
     assert nimbrel.decode(result.payload) == text.encode()
+
+
+# ==== Payloads that already hold frames ==========================================================
+
+def frame_keys_note(*keys):
+    listed = ", ".join(f'"{k}"' for k in keys)
+    return (f"payload already holds the frame keys {listed}; the output keeps them, and decode "
+            "will expand them into different data")
+
+
+FOLDED_LOG = fold_log(ACCESS_LOG)
+COLS_ROWS = ("__nb_cols__", "__nb_rows__")
+DICT_DATA = ("__nb_dict__", "__nb_data__")
+
+
+@pytest.mark.parametrize("payload,fmt,keys", [
+    # Frames that decode expands: anywhere for columns, at the root for a dictionary.
+    (b'{"__nb_cols__": ["a"], "__nb_rows__": [[1], [2]]}', "json", COLS_ROWS),
+    (b'{"__nb_cols__":["a"],"__nb_rows__":[[1],[2]]}', "auto", COLS_ROWS),
+    (json.dumps(FRAME_SHAPED).encode(), "json", COLS_ROWS),
+    (b'{"messages": [{"role": "user", "content": {"__nb_cols__": [], "__nb_rows__": []}}]}',
+     "openai_json", COLS_ROWS),
+    (b'{"\\u005f_nb_cols__": ["a"], "__nb_rows__": [[1]]}', "json", COLS_ROWS),
+    (b'{"__nb_dict__": ["some value"], "__nb_data__": {"a": {"__nb_ref__": 0}}}', "json",
+     DICT_DATA + ("__nb_ref__",)),
+    (b'{"__nb_dict__": [], "__nb_data__": {"a": 1}}', "json", DICT_DATA),
+    (FOLDED_LOG.encode(), "auto", ("__nb_logfold1__",)),
+    (b'__nb_logfold1__\n["x \\u0000\\n"]\n0 1\n0 2', "plain_text", ("__nb_logfold1__",)),
+    # Near misses that decode leaves alone.
+    (b'{"x": {"__nb_dict__": [], "__nb_data__": 1}}', "json", ()),
+    (json.dumps(REF_SHAPED).encode(), "json", ()),
+    (b'{"__nb_cols__": ["a"], "__nb_rows__": [[1, 2]]}', "json", ()),
+    (b'{"__nb_cols__": [], "__nb_rows__": [], "more": 1}', "json", ()),
+    (b"__nb_logfold1__ is the header of folded logs\n", "plain_text", ()),
+    (b'__nb_logfold1__\n["x \\u0000\\n"]\n0', "auto", ()),
+    # Frames that compress writes itself are no warning.
+    (json.dumps(UNIFORM_WITH_LONG_VALUES).encode(), "json", ()),
+    (ACCESS_LOG.encode(), "plain_text", ()),
+], ids=["top-level", "top-level-auto", "nested", "chat", "escaped-key", "dict-with-ref", "dict",
+        "log-header", "log-header-plain", "nested-dict", "lone-ref", "short-row", "third-member",
+        "header-words", "bad-record", "own-frames", "own-log-fold"])
+def test_payloads_that_already_hold_frames_are_kept_with_a_warning(payload, fmt, keys):
+    result = nimbrel.compress(payload, format=fmt)
+    notes = [w for w in result.report.raw["warnings"] if w["code"] == "frame_keys_present"]
+    expected = [{"code": "frame_keys_present", "severity": "warn", "transform": None,
+                 "message": frame_keys_note(*keys)}] if keys else []
+    assert notes == expected
+    assert nimbrel.inspect(payload, format=fmt).report.raw["warnings"] == result.report.raw["warnings"]
+
+    # The carried frames stay as they are (the same JSON data, or the text unchanged), and
+    # decoding changes the data exactly when the report says so.
+    if fmt in ("json", "openai_json"):
+        data = json.loads(payload)
+        if keys:
+            assert json.loads(result.payload) == data
+        assert (json.loads(nimbrel.decode(result.payload, from_format="json")) != data) == bool(keys)
+    else:
+        if keys:
+            assert result.payload == payload
+        from_format = "auto" if fmt == "auto" else "text"
+        assert (nimbrel.decode(result.payload, from_format=from_format) != payload) == bool(keys)
+
+
+@pytest.mark.parametrize("fn", [nimbrel.compress, nimbrel.inspect], ids=["compress", "inspect"])
+def test_frame_keys_warning_on_toon_output(fn):
+    doc = {"table": {"__nb_cols__": ["id", "name"], "__nb_rows__": [[1, "a"], [2, "b"]]},
+           "note": "already folded"}
+    result = fn(json.dumps(doc), format="json", encoding="toon")
+    assert result.report.raw["output_encoding"] == "toon"
+    assert frame_keys_note(*COLS_ROWS) in result.report.warnings
+    if fn is nimbrel.compress:
+        decoded = json.loads(nimbrel.decode(result.payload, from_format="toon"))
+        assert decoded["table"] == [{"id": 1, "name": "a"}, {"id": 2, "name": "b"}]
 
 
 # ==== Output codec: TOON and decode ===============================================================

@@ -56,9 +56,7 @@ def dict_mutation_fault():
     data["a"] = Mutating(lambda: data.__setitem__("b", 2))
     try:
         nimbrel.retrieve(data)
-    except Exception:
-        raise AssertionError("expected an internal fault")
-    except BaseException as fault:
+    except RuntimeError as fault:
         assert "changed size" in str(fault)
         return
     raise AssertionError("expected an internal fault")

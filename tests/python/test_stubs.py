@@ -67,6 +67,8 @@ def run(store: pathlib.Path) -> list[bytes]:
         print(str(exc))
     except nimbrel.NimbrelError:
         raise
+    except RuntimeError as exc:  # an internal fault of the module
+        print(exc)
     return out
 
 

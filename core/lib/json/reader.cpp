@@ -165,6 +165,12 @@ class Parser {
       : p_(text.data()), begin_(text.data()), end_(text.data() + text.size()) {}
 
   std::expected<Value, ParseError> run() {
+    // A byte-order mark is not JSON; text saved by some Windows editors starts with one, and
+    // naming it saves the reader a hunt for an invisible character.
+    if (end_ - p_ >= 3 && std::string_view(p_, 3) == "\xEF\xBB\xBF") {
+      fail("unexpected byte-order mark (U+FEFF)");
+      return std::unexpected(std::move(error_));
+    }
     skip_ws();
     Value root;
     if (!parse_element(root, 0)) return std::unexpected(std::move(error_));
@@ -523,7 +529,7 @@ class Parser {
   bool parse_unicode_escape(char32_t* cp) {
     unsigned hi;
     if (!read_hex4(&hi)) return false;
-    if (hi >= 0xDC00 && hi <= 0xDFFF) return fail("lone leading surrogate in hex escape");
+    if (hi >= 0xDC00 && hi <= 0xDFFF) return fail("lone trailing surrogate in hex escape");
     if (hi < 0xD800 || hi > 0xDBFF) {
       *cp = hi;
       return true;

@@ -584,6 +584,10 @@ bool split_lines(std::string_view text, int indent, std::vector<Line>& lines, De
 std::expected<json::Value, DecodeError> decode(std::string_view text, const DecodeOptions& options) {
   if (options.indent < 1) return std::unexpected(DecodeError{"indent must be at least 1", 0});
   if (auto bad = utf8::validate(text)) return std::unexpected(DecodeError{bad->description(), 0});
+  // Refused with its own message, as the JSON reader does: an invisible first character would
+  // otherwise turn up in the first key or value.
+  if (text.starts_with("\xEF\xBB\xBF"))
+    return std::unexpected(DecodeError{"unexpected byte-order mark (U+FEFF)", 1});
   std::vector<Line> lines;
   lines.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   DecodeError error;

@@ -72,8 +72,8 @@ struct DecodeError {
   std::string message() const;
 };
 
-// The value of a TOON document (strict). `text` must be valid UTF-8 (checked). Empty text, or
-// text of blank lines only, is the empty object.
+// The value of a TOON document (strict). `text` must be valid UTF-8 (checked) and may not start
+// with a byte-order mark. Empty text, or text of blank lines only, is the empty object.
 std::expected<json::Value, DecodeError> decode(std::string_view text,
                                                const DecodeOptions& options = {});
 

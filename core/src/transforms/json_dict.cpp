@@ -360,6 +360,21 @@ bool is_reference(const Object& o, const Array& entries, size_t* position) {
   return true;
 }
 
+// Whether `v` holds a reference that expanding would replace.
+bool holds_reference(const Value& v, const Array& entries) {
+  if (v.is_array()) {
+    for (const Value& item : v.as_array())
+      if (holds_reference(item, entries)) return true;
+    return false;
+  }
+  if (!v.is_object()) return false;
+  size_t position;
+  if (is_reference(v.as_object(), entries, &position)) return true;
+  for (const auto& member : v.as_object())
+    if (holds_reference(member.second, entries)) return true;
+  return false;
+}
+
 void expand(Value& v, const Array& entries) {
   if (v.is_array()) {
     for (Value& item : v.as_array()) expand(item, entries);
@@ -397,26 +412,33 @@ Value dict_value(Value value, bool* changed) {
   return dict_value_sized(std::move(value), 64, changed);
 }
 
+bool is_frame(const Value& value) {
+  if (!value.is_object()) return false;
+  const Object& o = value.as_object();
+  if (o.size() != 2) return false;
+  const Value* dict = o.find(kDictKey);
+  return dict && dict->is_array() && o.contains(kDataKey);
+}
+
+bool has_references(const Value& frame) {
+  if (!is_frame(frame)) return false;
+  const Object& o = frame.as_object();
+  return holds_reference(*o.find(kDataKey), o.find(kDictKey)->as_array());
+}
+
 Value restore(Value value) {
-  if (!value.is_object()) return value;
+  if (!is_frame(value)) return value;
   Object& o = value.as_object();
-  if (o.size() != 2) return value;
-  Value* dict = o.find(kDictKey);
-  Value* data = o.find(kDataKey);
-  if (!dict || !data || !dict->is_array()) return value;
-  Value result = std::move(*data);
-  expand(result, dict->as_array());
+  Value result = std::move(*o.find(kDataKey));
+  expand(result, o.find(kDictKey)->as_array());
   return result;
 }
 
 std::expected<Value, JsonDictError> restore_bounded(Value value, uint64_t max_bytes) {
-  if (!value.is_object()) return value;
-  Object& o = value.as_object();
-  if (o.size() != 2) return value;
-  const Value* dict = o.find(kDictKey);
+  if (!is_frame(value)) return value;
+  const Object& o = value.as_object();
   const Value* data = o.find(kDataKey);
-  if (!dict || !data || !dict->is_array()) return value;
-  const Array& entries = dict->as_array();
+  const Array& entries = o.find(kDictKey)->as_array();
   std::vector<uint64_t> sizes;
   sizes.reserve(entries.size());
   for (const Value& e : entries) sizes.push_back(json::to_compact(e).size());

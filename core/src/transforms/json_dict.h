@@ -48,6 +48,14 @@ bool round_trips(std::string_view source, std::string_view output);
 // `changed` tells which.
 json::Value dict_value(json::Value value, bool* changed = nullptr);
 
+// Whether `restore` recognises `value` as a dictionary frame: an object of exactly the two members
+// "__nb_dict__" (an array) and "__nb_data__".
+bool is_frame(const json::Value& value);
+
+// Whether restoring `frame` replaces at least one reference: a "__nb_ref__" object in its data
+// whose position is within the entries. False for anything that is not a frame.
+bool has_references(const json::Value& frame);
+
 // Expands a dictionary frame at the root; any other value is returned unchanged.
 json::Value restore(json::Value value);
 

@@ -132,17 +132,9 @@ ColumnSlots column_slots(const Array& cols) {
 
 // The unfold step for one object; nullopt when it is not a well-formed frame.
 std::optional<Value> try_unfold_node(Object& o) {
-  if (o.size() != 2) return std::nullopt;
-  Value* cols_value = o.find(kColsKey);
-  Value* rows_value = o.find(kRowsKey);
-  if (!cols_value || !rows_value || !cols_value->is_array() || !rows_value->is_array())
-    return std::nullopt;
-  const Array& cols = cols_value->as_array();
-  for (const Value& c : cols)
-    if (!c.is_string()) return std::nullopt;
-  Array& rows = rows_value->as_array();
-  for (const Value& row : rows)
-    if (!row.is_array() || row.as_array().size() != cols.size()) return std::nullopt;
+  if (!is_frame(o)) return std::nullopt;
+  const Array& cols = o.find(kColsKey)->as_array();
+  Array& rows = o.find(kRowsKey)->as_array();
 
   const ColumnSlots slots = column_slots(cols);
   const bool distinct = slots.member_count == cols.size();
@@ -171,6 +163,32 @@ std::optional<Value> try_unfold_node(Object& o) {
 }
 
 }  // namespace
+
+bool is_frame(const Object& o) {
+  if (o.size() != 2) return false;
+  const Value* cols = o.find(kColsKey);
+  const Value* rows = o.find(kRowsKey);
+  if (!cols || !rows || !cols->is_array() || !rows->is_array()) return false;
+  for (const Value& c : cols->as_array())
+    if (!c.is_string()) return false;
+  const size_t width = cols->as_array().size();
+  for (const Value& row : rows->as_array())
+    if (!row.is_array() || row.as_array().size() != width) return false;
+  return true;
+}
+
+bool contains_frame(const Value& value) {
+  if (value.is_array()) {
+    for (const Value& item : value.as_array())
+      if (contains_frame(item)) return true;
+    return false;
+  }
+  if (!value.is_object()) return false;
+  if (is_frame(value.as_object())) return true;
+  for (const auto& member : value.as_object())
+    if (contains_frame(member.second)) return true;
+  return false;
+}
 
 Value fold_value(Value value) {
   if (value.is_object()) {

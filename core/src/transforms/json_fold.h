@@ -38,6 +38,13 @@ std::expected<std::string, JsonFoldError> unfold_json(std::string_view input);
 // True when both texts parse and unfolding `folded` gives a value equal to `source`.
 bool round_trips(std::string_view source, std::string_view folded);
 
+// Whether `unfold_value` expands the object `o`: exactly the two frame members, an array of strings
+// as columns and rows that are arrays as long as the columns.
+bool is_frame(const json::Object& o);
+
+// Whether `unfold_value` would change `value`: some object in it, at any depth, is a frame.
+bool contains_frame(const json::Value& value);
+
 // The recursive rewrites on parsed values; they take ownership to move subtrees instead of copying.
 json::Value fold_value(json::Value value);
 json::Value unfold_value(json::Value value);

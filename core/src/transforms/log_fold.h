@@ -42,6 +42,10 @@ struct UnfoldTooLarge {
 std::expected<std::string, UnfoldTooLarge> unfold_log_bounded(std::string_view text,
                                                               uint64_t max_bytes);
 
+// Whether `unfold_log` would expand `text` rather than return it unchanged: the header line, a
+// template line and only well-formed records. Builds nothing.
+bool is_folded_text(std::string_view text);
+
 // False when either text is not valid UTF-8; otherwise whether unfolding `folded` gives `source`.
 bool round_trips(std::string_view source, std::string_view folded);
 

@@ -64,6 +64,26 @@ TEST(JsonReader, Errors) {
                        "\"\x01\"", "\"\\x\"", "\"\\ud800\"", "\"\\udc00x\"", "\"\xff\"",
                        "\"\xed\xa0\x80\"", "[1e400]", "1e400", "tru", "{\"a\" 1}", "[1 2]", "/*c*/1"};
   for (const char* b : bad) error_of(b);
+  // Messages that name the fault: which half of a surrogate pair stands alone, and a byte-order
+  // mark, which is invisible in most editors. The validator reports the same.
+  struct Case {
+    std::string text;
+    const char* message;
+  };
+  const Case named[] = {
+      {R"("\udc00")", "lone trailing surrogate in hex escape at line 1 column 8"},
+      {R"(["\uDFFF"])", "lone trailing surrogate in hex escape at line 1 column 9"},
+      {R"("\ud800\u0041")", "lone leading surrogate in hex escape at line 1 column 14"},
+      {"\xEF\xBB\xBF{}", "unexpected byte-order mark (U+FEFF) at line 1 column 1"},
+      {"\xEF\xBB\xBF", "unexpected byte-order mark (U+FEFF) at line 1 column 1"},
+      {" \xEF\xBB\xBF{}", "expected value at line 1 column 2"},  // only at the very start
+  };
+  for (const Case& c : named) {
+    EXPECT_EQ(error_of(c.text), c.message) << c.text;
+    auto checked = nimbrel::json::validate(c.text);
+    ASSERT_FALSE(checked.has_value()) << c.text;
+    EXPECT_EQ(checked.error().message(), c.message) << c.text;
+  }
   // An integer too large even for a double is refused by both the reader and the validator.
   EXPECT_NE(error_of("1" + std::string(400, '0')).find("number out of range"), std::string::npos);
 }
