@@ -71,10 +71,6 @@ void fold_key_bytes(const json::Value& v, uint64_t limit, uint64_t* total) {
   for (const auto& member : o) fold_key_bytes(member.second, limit, total);
 }
 
-uint64_t expansion_limit(size_t input_size) {
-  return std::max<uint64_t>(kMinExpansionBytes, kMaxExpansionFactor * input_size);
-}
-
 // Expands the dictionary frame, then the field-fold frames, and writes compact JSON. Working on the
 // parsed value spares the re-parse between the two steps.
 Result<std::string> expand_frames(json::Value value, size_t input_size) {
