@@ -16,9 +16,10 @@ counts in one process.
 
 The counter is tools/nimbrel_count.cpp as built by `make cpp` (build/cpp/tests/nimbrel_count).
 
-Texts come from /work/shared/corpus when it exists (real JSON, logs, diffs) and are otherwise
-generated; prose is Python's own reference documentation (pydoc_data), code is Python's standard
-library source, CJK text is generated from common characters.
+Texts come from ../shared/corpus next to the repository (or NIMBREL_CORPUS) when it exists (real
+JSON, logs, diffs) and are otherwise generated; prose is Python's own reference documentation
+(pydoc_data), code is Python's standard library source, CJK text is generated from common
+characters.
 """
 
 from __future__ import annotations
@@ -38,7 +39,8 @@ import tiktoken.load
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 RANKS = ROOT / "data" / "o200k_base.tiktoken"
-CORPUS = pathlib.Path(os.environ.get("NIMBREL_CORPUS", "/work/shared/corpus"))
+# The shared corpus sits next to the repository (../shared/corpus); NIMBREL_CORPUS names another.
+CORPUS = pathlib.Path(os.environ.get("NIMBREL_CORPUS", ROOT.parent / "shared" / "corpus"))
 PATTERN = (
     r"[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?"
     r"|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?"

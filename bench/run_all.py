@@ -1,8 +1,9 @@
 """Runs every benchmark under bench/ and prints a summary.
 
 Each bench_*.py script measures nimbrel against a reference in the same run (tiktoken, Python's
-json, toon-format) and prints its own lines; this runner collects them and ends with a savings
-table per example payload (and per corpus payload when ../shared/corpus is present).
+json, toon-format; bench_chat.py the tool results of chat requests before and after, and a first
+call against a repeated one) and prints its own lines; this runner collects them and ends with a
+savings table per example payload (and per corpus payload when ../shared/corpus is present).
 """
 
 import json
@@ -98,6 +99,7 @@ def main() -> int:
     run_scripts()
     examples = [(ROOT / "examples" / n, f) for n, f in [
         ("api_issues_page.json", "json"), ("chat_tool_results.openai.json", "openai_json"),
+        ("chat_tool_results.anthropic.json", "anthropic_json"),
         ("account.schema.json", "json"), ("app.log", "plain_text"), ("pytest_run.txt", "command_output"),
         ("change.diff", "git_diff")]]
     print("== savings on the bundled examples (o200k_base tokens)")

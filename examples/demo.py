@@ -8,7 +8,7 @@ import sys
 import tempfile
 
 HERE = pathlib.Path(__file__).resolve().parent
-NIMBREL = [sys.executable, "-m", "nimbrel_cli.main"]
+NIMBREL = [sys.executable, "-m", "nimbrel_cli"]
 
 EXAMPLES = [
     ("api_issues_page.json", "json"),
@@ -24,10 +24,11 @@ PRESETS = ["conservative", "balanced", "aggressive"]
 def run(path: pathlib.Path, fmt: str, *extra: str) -> dict:
     proc = subprocess.run([*NIMBREL, "compress", str(path), "--format", fmt, "--report", "json", "-o", os.devnull, *extra],
                           capture_output=True, text=True)
-    if proc.returncode != 0:
+    report = json.loads(proc.stderr)  # the report, or {"error": {...}} when the call failed
+    if "error" in report:
         # Shown in the table: e.g. TOON refuses documents whose floats it cannot write back exactly.
-        return {"error": proc.stderr.strip().splitlines()[-1].removeprefix("nimbrel: ")}
-    return json.loads(proc.stderr)
+        return {"error": report["error"]["message"]}
+    return report
 
 
 def main() -> int:

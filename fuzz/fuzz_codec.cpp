@@ -1,12 +1,14 @@
 // The output codec's `decode`, in every mode, on any bytes.
 //
 // Every mode either fails with InvalidInput or returns what it promises: "json" and "toon" compact
-// JSON (empty only for empty JSON input), "text" exactly `unfold_log` of valid UTF-8. "auto" refuses
-// invalid UTF-8 and otherwise returns what the mode it detected returns. A JSON document encoded to
-// TOON decodes to the same data as the document itself. `foreign_frame_keys` names keys exactly when
-// decoding does not give back the input's own data, and then `may_hold_frame_keys` holds too.
+// JSON (empty only for empty JSON input), "text" exactly `unfold_log` of valid UTF-8 unless that
+// expands beyond the bound. "auto" refuses invalid UTF-8 and otherwise returns what the mode it
+// detected returns. A JSON document encoded to TOON decodes to the same data as the document
+// itself. `foreign_frame_keys` names keys exactly when decoding does not give back the input's own
+// data, and then `may_hold_frame_keys` holds too.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,18 +40,27 @@ void check_is_json(const Decoded& r, bool empty_allowed, const char* what) {
   check(json::validate(*r).has_value(), what, *r);
 }
 
-bool same(const Decoded& a, const Decoded& b) { return a && b && *a == *b; }
+// The same output, or the same error.
+bool same(const Decoded& a, const Decoded& b) {
+  if (a && b) return *a == *b;
+  return !a && !b && a.error().message == b.error().message;
+}
 
 // Whether decoding `input` gives anything but its own data, judged from the three modes' results:
-// folded log text by its header, then JSON, then TOON, as "auto" detects them.
-bool decoding_changes(std::string_view input, const Decoded& as_json, const Decoded& as_toon,
-                      const Decoded& as_text) {
+// folded log text by its header, then JSON, then TOON, as "auto" detects them. A refusal counts as a
+// change when the input itself is readable (its frames expand too far); nothing when TOON decoding
+// refuses a document the unbounded decoder reads, which may be its own table bound or its frames.
+std::optional<bool> decoding_changes(std::string_view input, const Decoded& as_json,
+                                     const Decoded& as_toon, const Decoded& as_text) {
+  const bool utf8 = nimbrel::utf8::is_valid(input);
   if (input.size() >= 16 && input.substr(0, 16) == "__nb_logfold1__\n")
-    return as_text && *as_text != input;  // fails only on invalid UTF-8, expanding nothing
+    return utf8 && (!as_text || *as_text != input);
   if (auto value = json::parse(input)) return !as_json || *as_json != json::to_compact(*value);
-  if (!nimbrel::utf8::is_valid(input)) return false;
-  if (auto value = nimbrel::toon::decode(input)) return !as_toon || *as_toon != json::to_compact(*value);
-  return false;
+  if (!utf8) return false;
+  auto value = nimbrel::toon::decode(input);
+  if (!value) return false;
+  if (!as_toon) return std::nullopt;
+  return *as_toon != json::to_compact(*value);
 }
 
 }  // namespace
@@ -72,8 +83,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (json::validate(input).has_value()) check(as_json.has_value(), "decode json refused JSON");
 
   if (utf8) {
-    check(as_text.has_value() && *as_text == nimbrel::log_fold::unfold_log(input),
-          "decode text is not unfold_log");
+    if (as_text)
+      check(*as_text == nimbrel::log_fold::unfold_log(input), "decode text is not unfold_log");
+    else
+      check(as_text.error().message.starts_with("folded log text expands beyond "),
+            "decode text refused valid UTF-8", as_text.error().message);
   } else {
     check(!as_text && !as_toon && !as_auto, "invalid UTF-8 accepted by a text mode");
   }
@@ -87,12 +101,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const bool named = !codec::foreign_frame_keys(input, codec::OwnFrames{}).empty();
-  check(named == decoding_changes(input, as_json, as_toon, as_text),
-        "foreign_frame_keys disagrees with decoding");
+  const std::optional<bool> changes = decoding_changes(input, as_json, as_toon, as_text);
+  check(!changes || named == *changes, "foreign_frame_keys disagrees with decoding");
   if (named) check(codec::may_hold_frame_keys(input), "may_hold_frame_keys missed a frame key");
 
   // A JSON document and its TOON form decode to the same data.
-  if (auto value = json::parse(input); value && !nimbrel::fuzz::has_integral_double(*value)) {
+  if (auto value = json::parse(input)) {
     auto toon_text = codec::encode_toon(input);
     if (!toon_text) fail("encode_toon failed on JSON", toon_text.error().message);
     Decoded from_toon = codec::decode(*toon_text, DecodeFormat::kToon);

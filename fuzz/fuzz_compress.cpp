@@ -78,10 +78,6 @@ void check_error(const NimbrelError& e, const Call& call, bool payload_parses) {
       return;
     }
   }
-  // An integral double (1.0) cannot survive TOON's number form; the codec proves and refuses.
-  if (e.kind == ErrorKind::kInternal && e.message == "TOON round-trip verification mismatch" &&
-      call.policy.encoding == Encoding::kToon)
-    return;
   fail("compress failed unexpectedly", e.message);
 }
 

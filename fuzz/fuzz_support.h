@@ -2,7 +2,6 @@
 // off an input, and the few structural questions the invariants ask about JSON values.
 #pragma once
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -42,27 +41,6 @@ class Bytes {
  private:
   std::string_view rest_;
 };
-
-// Whether `v` holds a double with an integral value that TOON writes as an integer (|d| < 2^64,
-// negative zero included): such documents cannot survive a TOON round trip by value equality.
-inline bool has_integral_double(const json::Value& v) {
-  switch (v.kind()) {
-    case json::Kind::kDouble: {
-      double d = v.as_double();
-      return std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 18446744073709551616.0;
-    }
-    case json::Kind::kArray:
-      for (const auto& item : v.as_array())
-        if (has_integral_double(item)) return true;
-      return false;
-    case json::Kind::kObject:
-      for (const auto& [key, value] : v.as_object())
-        if (has_integral_double(value)) return true;
-      return false;
-    default:
-      return false;
-  }
-}
 
 // Whether some object key in `v` starts with "__nb_", the prefix of the engine's own frame keys
 // ("__nb_cols__", "__nb_dict__", ...). Documents that already carry such keys cannot be told apart

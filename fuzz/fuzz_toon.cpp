@@ -1,11 +1,10 @@
 // TOON encoder and decoder.
 //
 // As TOON: whatever the decoder accepts encodes (with every delimiter) to text that decodes to an
-// equal value, and encoding is stable after one normalisation (an integral double such as 1.0 is
-// written as 1 and reads back as an integer, so only the second round is exact for those).
+// equal value, numbers of the same kind (an integral double such as 1.0 stays a double), and
+// encoding is stable.
 // As JSON: every document the JSON reader accepts goes through the codec's verified `encode_toon`,
-// which may refuse only documents holding an integral double, and whose text decodes to an equal
-// value.
+// which never refuses one, and whose text decodes to an equal value.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -34,8 +33,7 @@ void check_toon_round_trip(std::string_view text) {
   if (!encoded) fail("toon encode refused a decoded value", encoded.error().message);
   auto second = toon::decode(*encoded);
   if (!second) fail("toon re-decode failed", second.error().message() + "\n" + *encoded);
-  if (!nimbrel::fuzz::has_integral_double(*first))
-    check(json::equals(*first, *second), "toon decode->encode->decode changed the value", *encoded);
+  check(json::equals(*first, *second), "toon decode->encode->decode changed the value", *encoded);
   auto again = toon::encode(*second);
   check(again && *again == *encoded, "toon encoding not stable", *encoded);
 
@@ -55,13 +53,7 @@ void check_json_to_toon(std::string_view text) {
   auto value = json::parse(text);
   if (!value) return;
   auto toon_text = nimbrel::codec::encode_toon(text);
-  if (!toon_text) {
-    check(toon_text.error().message == "TOON round-trip verification mismatch",
-          "encode_toon failed on valid JSON", toon_text.error().message);
-    check(nimbrel::fuzz::has_integral_double(*value),
-          "encode_toon mismatch without an integral double", text);
-    return;
-  }
+  if (!toon_text) fail("encode_toon failed on valid JSON", toon_text.error().message);
   auto back = toon::decode(*toon_text);
   if (!back) fail("encode_toon output does not decode", back.error().message());
   check(json::equals(*value, *back), "encode_toon output decodes to another value", *toon_text);

@@ -81,7 +81,14 @@ void check_json_round_trips(std::string_view text) {
 }
 
 void check_log_fold(std::string_view text) {
-  std::string unfolded = log_fold::unfold_log(text);  // any bytes: never fails
+  // Any bytes: never fails, but a short text may expand a long template many times over.
+  constexpr uint64_t kMaxUnfold = uint64_t(64) << 20;
+  auto bounded = log_fold::unfold_log_bounded(text, kMaxUnfold);
+  if (!bounded) {
+    check(bounded.error().length > kMaxUnfold, "unfold_log_bounded refused a short result");
+    return;
+  }
+  const std::string& unfolded = *bounded;
   if (!nimbrel::utf8::is_valid(text)) return;
   if (!text.starts_with(log_fold::kHeader)) check(unfolded == text, "unfold_log changed plain text");
   std::string folded = log_fold::fold_log(text);

@@ -22,10 +22,32 @@ bool starts_with_log_header(std::string_view input) {
          input[log_fold::kHeader.size()] == '\n';
 }
 
-// Decoded text may come from anywhere: dictionary references may copy at most this multiple of the
-// input's size (and at least 64 MiB), so a small hostile frame cannot exhaust memory.
+// Decoded text may come from anywhere: whatever decoding copies (dictionary entries, column names
+// of fold frames, table field names of TOON, templates of folded log text) may add up to at most
+// this multiple of the input's size (and at least 64 MiB), so a small hostile input cannot exhaust
+// memory.
 constexpr uint64_t kMaxExpansionFactor = 64;
 constexpr uint64_t kMinExpansionBytes = uint64_t(64) << 20;
+
+uint64_t expansion_limit(size_t input_size) {
+  return std::max<uint64_t>(kMinExpansionBytes, kMaxExpansionFactor * input_size);
+}
+
+// TOON decoding with the expansion bound of an input of `input_size` bytes.
+std::expected<json::Value, toon::DecodeError> decode_toon_bounded(std::string_view input) {
+  toon::DecodeOptions options;
+  options.max_table_key_bytes = expansion_limit(input.size());
+  return toon::decode(input, options);
+}
+
+Result<std::string> unfold_log_bounded(std::string_view input) {
+  const uint64_t limit = expansion_limit(input.size());
+  auto text = log_fold::unfold_log_bounded(input, limit);
+  if (!text)
+    return Fail(NimbrelError::InvalidInput("folded log text expands beyond " +
+                                           std::to_string(limit) + " bytes"));
+  return std::move(*text);
+}
 
 // Bytes of column names that unfolding would write: every row of a fold frame repeats all of its
 // column names, so a frame with one long name and many short rows multiplies. Counted on anything
@@ -49,10 +71,6 @@ void fold_key_bytes(const json::Value& v, uint64_t limit, uint64_t* total) {
   for (const auto& member : o) fold_key_bytes(member.second, limit, total);
 }
 
-uint64_t expansion_limit(size_t input_size) {
-  return std::max<uint64_t>(kMinExpansionBytes, kMaxExpansionFactor * input_size);
-}
-
 // Expands the dictionary frame, then the field-fold frames, and writes compact JSON. Working on the
 // parsed value spares the re-parse between the two steps.
 Result<std::string> expand_frames(json::Value value, size_t input_size) {
@@ -70,7 +88,7 @@ Result<std::string> expand_frames(json::Value value, size_t input_size) {
 Result<std::string> decode_toon(std::string_view input) {
   if (auto bad = utf8::validate(input))
     return Fail(NimbrelError::InvalidInput("TOON is not valid UTF-8: " + bad->description()));
-  auto value = toon::decode(input);
+  auto value = decode_toon_bounded(input);
   if (!value) return Fail(NimbrelError::InvalidInput("invalid TOON: " + value.error().message()));
   // The decoded value is handed on as a value rather than serialised and parsed again; frames
   // carried inside the TOON are expanded exactly as for JSON input.
@@ -80,13 +98,13 @@ Result<std::string> decode_toon(std::string_view input) {
 Result<std::string> decode_text(std::string_view input) {
   if (auto bad = utf8::validate(input))
     return Fail(NimbrelError::InvalidInput("text is not valid UTF-8: " + bad->description()));
-  return log_fold::unfold_log(input);
+  return unfold_log_bounded(input);
 }
 
 Result<std::string> decode_auto(std::string_view input) {
   if (auto bad = utf8::validate(input))
     return Fail(NimbrelError::InvalidInput("encoded input is not valid UTF-8: " + bad->description()));
-  if (starts_with_log_header(input)) return log_fold::unfold_log(input);
+  if (starts_with_log_header(input)) return unfold_log_bounded(input);
   // Both readers refuse a byte-order mark; say so rather than that nothing was detected.
   if (input.starts_with("\xEF\xBB\xBF"))
     return Fail(NimbrelError::InvalidInput(
@@ -94,12 +112,15 @@ Result<std::string> decode_auto(std::string_view input) {
   // Both readers run on the whole input; the value of the one that alone accepts it is used
   // directly instead of being read a second time.
   auto as_json = json::parse(input);
-  auto as_toon = toon::decode(input);
+  auto as_toon = decode_toon_bounded(input);
   if (as_json && as_toon)
     return Fail(NimbrelError::InvalidInput(
         "encoded input is ambiguous; pass --from json or --from toon"));
   if (as_json) return expand_frames(std::move(*as_json), input.size());
   if (as_toon) return expand_frames(std::move(*as_toon), input.size());
+  // TOON that is valid as far as it was read but expands too far is reported as such.
+  if (as_toon.error().too_large)
+    return Fail(NimbrelError::InvalidInput("invalid TOON: " + as_toon.error().message()));
   return Fail(NimbrelError::InvalidInput(
       "cannot detect encoded input; pass --from json, toon, or text"));
 }
@@ -157,7 +178,7 @@ std::vector<std::string_view> foreign_frame_keys(std::string_view output, OwnFra
     add_json_frame_keys(std::move(*as_json), output.size(), own, keys);
   } else if (output.find("__nb_") != std::string_view::npos) {
     // TOON has no escapes for key characters: its frame keys are spelled out.
-    if (auto as_toon = toon::decode(output))
+    if (auto as_toon = decode_toon_bounded(output))
       add_json_frame_keys(std::move(*as_toon), output.size(), own, keys);
   }
   return keys;

@@ -3,15 +3,16 @@
 //
 // `encode_toon` turns the final JSON output of a compression into TOON (two-space indent, comma
 // delimiter, no key folding) and returns it only after decoding it again (strict, no path
-// expansion) has given back a value equal to the source by JSON value equality. An integral double
-// below 2^64 such as 1.0 is written as 1 and reads back as an integer, so such documents fail the
-// proof by design.
+// expansion) has given back a value equal to the source by JSON value equality. Doubles keep their
+// kind in TOON (1.0 is written 1.0, not 1), so every valid JSON document passes the proof.
 //
 // `decode` undoes what compression did: TOON becomes compact JSON, the dictionary frame and the
 // field-fold frames are expanded (also when carried inside TOON), and folded log text is expanded
 // to its source text. In "auto" mode folded log text is recognised by its 16-byte header line; any
 // other input is tried as JSON and as TOON, and input that both accept (a bare number, for one) is
-// refused as ambiguous.
+// refused as ambiguous. What decoding copies (dictionary entries, column names of fold frames,
+// field names of TOON tables, templates of folded log text) may add up to the larger of 64 MiB and
+// 64 times the input; beyond that the input is refused before it is expanded.
 //
 // Thread-safety: pure functions.
 #pragma once
@@ -45,7 +46,8 @@ Result<std::string> encode_toon(std::string_view json_text);
 // messages are those of `decode_json` and "encoded input is not valid UTF-8: {}", "encoded input
 // starts with a byte-order mark (U+FEFF); remove it", "encoded input is ambiguous; pass --from json
 // or --from toon", "cannot detect encoded input; pass --from json, toon, or text", "TOON is not
-// valid UTF-8: {}", "invalid TOON: {}", "text is not valid UTF-8: {}" (all InvalidInput).
+// valid UTF-8: {}", "invalid TOON: {}" (which names "table field names expand beyond {N} bytes"),
+// "text is not valid UTF-8: {}", "folded log text expands beyond {N} bytes" (all InvalidInput).
 Result<std::string> decode(std::string_view input, DecodeFormat format);
 
 // The JSON branch of `decode`: the dictionary frame at the root is expanded, then every field-fold

@@ -2,6 +2,11 @@
 
 Payload bytes go in from a file or standard input and come out on standard output (or -o FILE)
 exactly as the module returns them; the human summary and reports go to standard error.
+
+Adding a subcommand: write a function `register(commands)` that calls `add_command(commands, ...)`
+for its parser, sets `run=` (a function `(nimbrel, args) -> exit status`) with `set_defaults`, and
+append it to `REGISTRARS`. Set `isolated=True` for commands that make one long module call, so
+that Ctrl-C stops them at once (see `run_isolated`).
 """
 
 from __future__ import annotations
@@ -9,8 +14,14 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import signal
 import sys
-from typing import BinaryIO, NoReturn, Sequence
+import threading
+from dataclasses import dataclass
+from typing import Any, Callable, NoReturn, Sequence
+
+from . import options, output, paths
+from .summary import summary_line
 
 EXIT_CODES = {
     "InvalidInputError": 3,
@@ -30,21 +41,51 @@ ERROR_LABELS = {
     "EstimatorError": "estimator unavailable",
     "RetrievalError": "not retrievable",
     "InternalError": "internal error",
+    "OSError": "file-system error",
 }
 
-EXIT_HELP = """exit status:
-  0   success
-  1   unexpected failure (a bug: please report it)
-  2   bad command line
-  3   invalid input (e.g. JSON that does not parse, a malformed reference)
-  4   invalid configuration (unknown format/preset/encoding, bad keep ratio)
-  5   refused for safety (data that looks secret would be stored)
-  6   exact token estimator unavailable
-  7   nothing stored for that reference, or it expired
-  8   token target not met with --require-target (the summary shows what was achieved)
-  9   internal error
-  10  file-system error
-"""
+EXIT_MEANINGS = {
+    0: "success",
+    1: "unexpected failure (a bug: please report it)",
+    2: "bad command line (unknown option, invalid option value)",
+    3: "invalid input (e.g. JSON that does not parse, a malformed reference)",
+    4: "invalid configuration",
+    5: "refused for safety",
+    6: "exact token estimator unavailable",
+    7: "nothing stored for that reference, or it expired",
+    8: "token target not met with --require-target (the summary shows what was achieved)",
+    9: "internal error",
+    10: "file-system error (cannot read or write a file)",
+    130: "interrupted (Ctrl-C); no partial output file is left",
+}
+
+INTERRUPTED = 130
+
+
+def exit_help(*codes: int) -> str:
+    return "exit status:\n" + "".join(f"  {code:<3} {EXIT_MEANINGS[code]}\n" for code in codes)
+
+
+def version_text() -> str:
+    """The installed distribution's version, from its package metadata."""
+    from importlib.metadata import PackageNotFoundError, version
+
+    try:
+        return f"nimbrel {version('nimbrel')}"
+    except PackageNotFoundError:
+        return "nimbrel (version unknown: not installed as a package)"
+
+
+class VersionAction(argparse.Action):
+    """--version, reading the package metadata only when asked."""
+
+    def __init__(self, option_strings: Sequence[str], dest: str, **kwargs: Any) -> None:
+        super().__init__(option_strings, dest, nargs=0, default=argparse.SUPPRESS, **kwargs)
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace,
+                 values: Any, option_string: str | None = None) -> None:
+        sys.stdout.write(version_text() + "\n")
+        parser.exit(0)
 
 
 class CliError(Exception):
@@ -54,6 +95,56 @@ class CliError(Exception):
         super().__init__(message)
         self.status = status
 
+
+@dataclass
+class Failure:
+    """A failed command as it is reported: on one line, or inside a JSON report."""
+
+    kind: str
+    message: str
+    status: int
+    receipt: Any = None  # the CompressionReport of a missed token target
+    labelled: bool = True  # whether the line names the kind before the message
+
+    def line(self) -> str:
+        label = ERROR_LABELS.get(self.kind) if self.labelled else None
+        return f"nimbrel: {label}: {self.message}" if label else f"nimbrel: {self.message}"
+
+    def as_json(self) -> dict[str, Any]:
+        return {"type": self.kind, "message": self.message, "exit_status": self.status}
+
+
+class Parser(argparse.ArgumentParser):
+    """argparse with one-line errors that suggest the closest valid value."""
+
+    def error(self, message: str) -> NoReturn:
+        if message.startswith(("the following arguments are required", "unrecognized arguments")):
+            message += f" (see '{self.prog} --help')"
+        self.exit(2, f"{self.prog}: error: {message}\n")
+
+    def _check_value(self, action: argparse.Action, value: Any) -> None:
+        choices = action.choices
+        if choices is not None and value not in choices:
+            names = [str(c) for c in choices]
+            what = "command" if isinstance(action, argparse._SubParsersAction) else "choice"
+            raise argparse.ArgumentError(action, options.invalid_choice(what, str(value), names))
+
+
+def add_command(commands: Any, name: str, *, summary: str, description: str,
+                exit_codes: Sequence[int]) -> Parser:
+    """Add a subcommand with its help text and the exit statuses it can end with."""
+    parser: Parser = commands.add_parser(
+        name, help=summary, description=description, epilog=exit_help(*exit_codes),
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    return parser
+
+
+def add_io(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("input", nargs="?", help="input file (default: standard input)")
+    parser.add_argument("-o", "--output", metavar="FILE", help="output file (default: standard output)")
+
+
+# ---- Input ---------------------------------------------------------------------------------------
 
 def read_input(path: str | None) -> bytes:
     if path is None or path == "-":
@@ -65,139 +156,378 @@ def read_input(path: str | None) -> bytes:
         raise CliError(f"cannot read {path}: {e.strerror}", EXIT_CODES["OSError"]) from None
 
 
-def write_output(data: bytes, path: str | None) -> None:
-    if path is None or path == "-":
-        out: BinaryIO = sys.stdout.buffer
-        out.write(data)
-        out.flush()
-        return
+def write_result(data: bytes, path: str | None) -> None:
     try:
-        with open(path, "wb") as f:
-            f.write(data)
+        output.write_output(data, path)
     except OSError as e:
+        if isinstance(e, BrokenPipeError):
+            raise
         raise CliError(f"cannot write {path}: {e.strerror}", EXIT_CODES["OSError"]) from None
 
 
-def summary_line(report) -> str:
-    applied = [t["id"] for t in report.raw["transforms"] if t["status"] == "applied"]
-    estimator = "" if report.estimator.is_exact else " (heuristic count)"
-    return (f"{report.original_tokens} -> {report.compressed_tokens} tokens{estimator}, "
-            f"saved {report.saved_tokens} ({report.savings_pct:.1f}%), "
-            f"{report.format}/{report.preset}, applied: {', '.join(applied) or 'none'}")
+# ---- compress and inspect ------------------------------------------------------------------------
 
-
-def emit_report(report, args: argparse.Namespace) -> None:
-    if args.quiet:
-        return
-    if args.report == "json":
-        sys.stderr.write(json.dumps(report.raw, indent=2, ensure_ascii=False) + "\n")
-    else:
-        sys.stderr.write(summary_line(report) + "\n")
-
-
-def pruning_policy(nimbrel, args: argparse.Namespace):
+def pruning_policy(nimbrel: Any, args: argparse.Namespace) -> Any:
     if not (args.prune or args.keep_ratio is not None or args.preserve_path):
         return None
     return nimbrel.PruningPolicy(keep_ratio=args.keep_ratio, preserve_paths=args.preserve_path or None,
                                  retrieval_store=args.store, retrieval_namespace=args.namespace)
 
 
-def cmd_compress(nimbrel, args: argparse.Namespace) -> int:
-    payload = read_input(args.input)
-    run = nimbrel.inspect if args.command == "inspect" else nimbrel.compress
+def command_notes(payload: bytes, args: argparse.Namespace) -> list[str]:
+    """The command's own cautions about its options, reported with the summary."""
+    if not args.preserve_path or args.format != "json":
+        return []
     try:
-        result = run(payload, format=args.format, preset=args.preset, target_tokens=args.target_tokens,
-                     require_target=args.require_target, encoding=args.encoding,
-                     pruning=pruning_policy(nimbrel, args))
-    except nimbrel.BudgetUnmetError as e:
-        emit_report(e.receipt, args)
-        raise
-    write_output(result.payload, args.output)
-    emit_report(result.report, args)
+        document = json.loads(payload)
+    except (ValueError, RecursionError):
+        return []  # the module reports the invalid JSON
+    return paths.unmatched_notes(document, args.preserve_path)
+
+
+def report_json(raw: dict[str, Any] | None, notes: list[str], failure: Failure | None) -> str:
+    """The JSON report: the module's report, with the command's notes and its error, if any."""
+    document: dict[str, Any] = dict(raw) if raw is not None else {}
+    if notes:
+        document["cli_notes"] = notes
+    if failure is not None:
+        document["error"] = failure.as_json()
+    return json.dumps(document, indent=2, ensure_ascii=False) + "\n"
+
+
+def report_on_stdout(args: argparse.Namespace) -> bool:
+    """`inspect` prints its report as its output, unless asked for the payload."""
+    return args.command == "inspect" and not args.payload
+
+
+def emit_report(args: argparse.Namespace, raw: dict[str, Any] | None, payload: bytes,
+                notes: list[str], failure: Failure | None = None) -> None:
+    """Write the report (or the failure) where the options send it."""
+    if args.report_file:
+        write_result(report_json(raw, notes, failure).encode(), args.report_file)
+    if report_on_stdout(args):
+        if args.report == "json":
+            write_result(report_json(raw, notes, failure).encode(), args.output)
+        elif raw is not None:
+            write_result((summary_line(raw, payload, args.command, notes) + "\n").encode(), args.output)
+        return
+    if args.quiet:
+        return
+    if args.report == "json":
+        sys.stderr.write(report_json(raw, notes, failure))
+    elif raw is not None:
+        sys.stderr.write(summary_line(raw, payload, args.command, notes) + "\n")
+
+
+def compress_failed(args: argparse.Namespace, failure: Failure) -> None:
+    raw = failure.receipt.raw if failure.receipt is not None else None
+    payload = getattr(args, "payload_bytes", b"")
+    notes = getattr(args, "notes", [])
+    json_mode = args.report == "json" and (report_on_stdout(args) or not args.quiet)
+    emit_report(args, raw, payload, notes, failure if json_mode or args.report_file else None)
+    if not json_mode:
+        sys.stderr.write(failure.line() + "\n")
+
+
+def cmd_compress(nimbrel: Any, args: argparse.Namespace) -> int:
+    payload = read_input(args.input)
+    args.payload_bytes = payload
+    args.notes = command_notes(payload, args)
+    run = nimbrel.inspect if args.command == "inspect" else nimbrel.compress
+    result = run(payload, format=args.format, preset=args.preset, target_tokens=args.target_tokens,
+                 require_target=args.require_target, encoding=args.encoding,
+                 pruning=pruning_policy(nimbrel, args))
+    if not report_on_stdout(args):
+        write_result(result.payload, args.output)
+    emit_report(args, result.report.raw, payload, args.notes)
     return 0
 
 
-def cmd_decode(nimbrel, args: argparse.Namespace) -> int:
-    write_output(nimbrel.decode(read_input(args.input), from_format=args.from_format), args.output)
+def add_compress_options(parser: argparse.ArgumentParser) -> None:
+    add_io(parser)
+    parser.add_argument("-f", "--format", type=options.format_name, metavar="FORMAT",
+                        help=f"declared input format: {', '.join(options.FORMATS)} (default: auto, "
+                             "which only redacts credentials)")
+    parser.add_argument("-p", "--preset", type=options.preset_name, metavar="PRESET",
+                        help="conservative, balanced (default) or aggressive")
+    parser.add_argument("-t", "--target-tokens", type=options.token_count, metavar="N",
+                        help="token budget for the output (a whole number, 0 or more)")
+    parser.add_argument("--require-target", action="store_true",
+                        help="fail (exit 8) when the target is not met")
+    parser.add_argument("-e", "--encoding", type=options.encoding_name, metavar="ENCODING",
+                        help="json (default) or toon (generic JSON only)")
+    parser.add_argument("--prune", action="store_true",
+                        help="allow lossy pruning of JSON arrays (steered by --target-tokens)")
+    parser.add_argument("-k", "--keep-ratio", type=options.keep_ratio, metavar="RATIO",
+                        help="lossy pruning: fraction of array items to keep, greater than 0 and at most 1")
+    parser.add_argument("--preserve-path", action="append", metavar="PATH",
+                        help="lossy pruning: dotted key path of an array never to prune, such as items "
+                             "or data.rows (repeatable)")
+    parser.add_argument("--store", metavar="DIR", help="retrieval store root for dropped items")
+    parser.add_argument("--namespace", help="retrieval store namespace (default: default)")
+    parser.add_argument("--report", type=options.report_kind, default="summary", metavar="KIND",
+                        help="summary (default: one line) or json (the full report, valid JSON on its "
+                             "own; a failure is reported inside it as \"error\")")
+    parser.add_argument("--report-file", metavar="FILE", help="also write the JSON report to FILE")
+    parser.add_argument("-q", "--quiet", action="store_true", help="print no report on standard error")
+
+
+def register_compress(commands: Any) -> None:
+    parser = add_command(
+        commands, "compress", summary="compress a payload",
+        description="Compress a payload: the output goes to standard output (or -o FILE) byte for "
+                    "byte, a one-line summary of what was saved and why to standard error.",
+        exit_codes=(0, 1, 2, 3, 4, 5, 6, 8, 9, 10, 130))
+    add_compress_options(parser)
+    parser.set_defaults(run=cmd_compress, on_failure=compress_failed, isolated=True)
+
+
+def register_inspect(commands: Any) -> None:
+    parser = add_command(
+        commands, "inspect", summary="preview a compression: print its report, write nothing",
+        description="Preview a compression: print the report of what compress would do (the summary "
+                    "line, or --report json) on standard output. Nothing is written to the "
+                    "retrieval store. With --payload the input is written out unchanged instead and "
+                    "the report goes to standard error, as for compress.",
+        exit_codes=(0, 1, 2, 3, 4, 9, 10, 130))
+    add_compress_options(parser)
+    parser.add_argument("--payload", action="store_true",
+                        help="write the (unchanged) input to the output and the report to standard error")
+    parser.set_defaults(run=cmd_compress, on_failure=compress_failed, isolated=True)
+
+
+# ---- decode, retrieve, count ---------------------------------------------------------------------
+
+def cmd_decode(nimbrel: Any, args: argparse.Namespace) -> int:
+    write_result(nimbrel.decode(read_input(args.input), from_format=args.from_format), args.output)
     return 0
 
 
-def cmd_retrieve(nimbrel, args: argparse.Namespace) -> int:
+def register_decode(commands: Any) -> None:
+    parser = add_command(
+        commands, "decode", summary="turn any output back into plain JSON or text",
+        description="Turn an output of compress back into plain data: compact JSON with every "
+                    "column and dictionary frame expanded, or the original text of folded log "
+                    "output. --from text is needed for the outputs of plain_text, command_output, "
+                    "git_diff and auto (text that is not JSON could otherwise be read as TOON); "
+                    "--from toon for TOON output.",
+        exit_codes=(0, 1, 2, 3, 9, 10, 130))
+    add_io(parser)
+    parser.add_argument("--from", dest="from_format", type=options.decode_format_name, default="auto",
+                        metavar="FORMAT", help="auto (default), json, toon or text")
+    parser.set_defaults(run=cmd_decode, isolated=True)
+
+
+def cmd_retrieve(nimbrel: Any, args: argparse.Namespace) -> int:
     reference = args.reference
     if reference == "-":
         reference = sys.stdin.read()
-    write_output(nimbrel.retrieve(reference.strip(), retrieval_store=args.store, namespace=args.namespace),
-                 args.output)
+    data = nimbrel.retrieve(reference.strip(), retrieval_store=args.store, namespace=args.namespace)
+    write_result(data, args.output)
     return 0
 
 
-def cmd_count(nimbrel, args: argparse.Namespace) -> int:
-    payload = read_input(args.input)
+def register_retrieve(commands: Any) -> None:
+    parser = add_command(
+        commands, "retrieve", summary="fetch a dropped item by hash, text reference or marker JSON",
+        description="Fetch an item that pruning dropped from the retrieval store and write its bytes "
+                    "(compact JSON) to standard output or -o FILE. The reference is the 64-digit "
+                    "SHA-256, a marker object as found in the output "
+                    "({\"$nb_ref\":{\"hash\":...}}), or its inner object.",
+        exit_codes=(0, 1, 2, 3, 7, 10, 130))
+    parser.add_argument("reference",
+                        help="64-digit hash, reference text or marker JSON ('-' reads standard input)")
+    parser.add_argument("-o", "--output", metavar="FILE", help="output file (default: standard output)")
+    parser.add_argument("--store", metavar="DIR", help="retrieval store root (default: the user's data directory)")
+    parser.add_argument("--namespace", help="namespace to look in (default: the marker's, else default)")
+    parser.set_defaults(run=cmd_retrieve, isolated=True)
+
+
+def count_tokens(nimbrel: Any, data: bytes) -> int:
     # An inspection of an undeclared payload counts its raw tokens and changes nothing.
-    report = nimbrel.inspect(payload).report
+    report = nimbrel.inspect(data).report
     if not report.estimator.is_exact:
         raise CliError("exact token estimator unavailable", EXIT_CODES["EstimatorError"])
-    write_output(f"{report.original_tokens}\n".encode(), args.output)
-    return 0
+    return int(report.original_tokens)
 
 
-def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+def cmd_count(nimbrel: Any, args: argparse.Namespace) -> int:
+    names = args.inputs or ["-"]
+    counted: list[tuple[int, str]] = []
+    status = 0
+    for name in names:
+        try:
+            counted.append((count_tokens(nimbrel, read_input(name)), name))
+        except CliError as e:
+            if e.status != EXIT_CODES["OSError"]:
+                raise
+            sys.stderr.write(f"nimbrel: {e}\n")
+            status = e.status
+    if len(names) > 1:
+        counted.append((sum(n for n, _ in counted), "total"))
+    width = max((len(str(n)) for n, _ in counted), default=1)
+    lines = []
+    for n, name in counted:
+        lines.append(f"{n}\n" if names == ["-"] else f"{n:>{width}} {name}\n")
+    write_result("".join(lines).encode(), args.output)
+    return status
+
+
+def register_count(commands: Any) -> None:
+    parser = add_command(
+        commands, "count", summary="print the exact o200k_base token count of files",
+        description="Print the exact o200k_base token count of each input, like wc: one line per "
+                    "file (count, then name) and a total line when there are several; a lone "
+                    "count for standard input. Special-token text such as <|endoftext|> counts as "
+                    "one token; bytes that are not UTF-8 count as U+FFFD. A file that cannot be "
+                    "read is reported and the others are still counted.",
+        exit_codes=(0, 1, 2, 6, 10, 130))
+    parser.add_argument("inputs", nargs="*", metavar="FILE",
+                        help="files to count ('-' or none: standard input)")
+    parser.add_argument("-o", "--output", metavar="FILE", help="output file (default: standard output)")
+    parser.set_defaults(run=cmd_count, isolated=True)
+
+
+# Every subcommand, in the order `nimbrel --help` lists them.
+def register_chat(commands: Any) -> None:
+    from nimbrel_cli import chat
+    chat.add_parser(commands)
+
+
+REGISTRARS: list[Callable[[Any], None]] = [
+    register_compress, register_inspect, register_decode, register_retrieve, register_count,
+    register_chat,
+]
+
+
+def build_parser() -> Parser:
+    parser = Parser(
         prog="nimbrel", formatter_class=argparse.RawDescriptionHelpFormatter,
-        description="Make LLM prompt payloads smaller without losing information; count tokens in o200k_base.",
-        epilog=EXIT_HELP)
-    sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
-
-    def add_io(p: argparse.ArgumentParser) -> None:
-        p.add_argument("input", nargs="?", help="input file (default: standard input)")
-        p.add_argument("-o", "--output", help="output file (default: standard output)")
-
-    for name, text in (("compress", "compress a payload"),
-                       ("inspect", "preview a compression: reports, writes nothing, outputs the input unchanged")):
-        p = sub.add_parser(name, help=text, description=text, epilog=EXIT_HELP,
-                           formatter_class=argparse.RawDescriptionHelpFormatter)
-        add_io(p)
-        p.add_argument("-f", "--format", help="auto, json, openai_json, anthropic_json, plain_text, command_output, git_diff")
-        p.add_argument("-p", "--preset", help="conservative, balanced (default) or aggressive")
-        p.add_argument("-t", "--target-tokens", type=int, help="token budget for the output")
-        p.add_argument("--require-target", action="store_true", help="fail (exit 8) when the target is not met")
-        p.add_argument("-e", "--encoding", help="json (default) or toon (generic JSON only)")
-        p.add_argument("--prune", action="store_true", help="allow lossy pruning of JSON arrays (steered by --target-tokens)")
-        p.add_argument("-k", "--keep-ratio", type=float, help="lossy pruning: fraction of array items to keep")
-        p.add_argument("--preserve-path", action="append", help="lossy pruning: array path never to prune (repeatable)")
-        p.add_argument("--store", help="retrieval store root for dropped items")
-        p.add_argument("--namespace", help="retrieval store namespace (default: default)")
-        p.add_argument("--report", choices=["summary", "json"], default="summary",
-                       help="what to print on standard error (default: a one-line summary)")
-        p.add_argument("-q", "--quiet", action="store_true", help="print nothing on standard error")
-        p.set_defaults(run=cmd_compress)
-
-    p = sub.add_parser("decode", help="turn any output back into plain JSON or text")
-    add_io(p)
-    p.add_argument("--from", dest="from_format", default="auto", help="auto (default), json, toon or text")
-    p.set_defaults(run=cmd_decode)
-
-    p = sub.add_parser("retrieve", help="fetch a dropped item by hash, text reference or marker JSON")
-    p.add_argument("reference", help="64-digit hash, reference text or marker JSON ('-' reads standard input)")
-    p.add_argument("-o", "--output", help="output file (default: standard output)")
-    p.add_argument("--store", help="retrieval store root (default: the user's data directory)")
-    p.add_argument("--namespace", help="namespace to look in")
-    p.set_defaults(run=cmd_retrieve)
-
-    p = sub.add_parser("count", help="print the exact o200k_base token count of the input")
-    add_io(p)
-    p.set_defaults(run=cmd_count)
+        description="Make LLM prompt payloads smaller without losing information; count tokens in "
+                    "o200k_base.",
+        epilog=exit_help(*EXIT_MEANINGS))
+    parser.add_argument("-V", "--version", action=VersionAction, help="print the version and exit")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    for register in REGISTRARS:
+        register(commands)
     return parser
 
 
-def fail(message: str, status: int) -> NoReturn:
-    sys.stderr.write(f"nimbrel: {message}\n")
-    raise SystemExit(status)
+# ---- Running a command ---------------------------------------------------------------------------
+
+def failure_of(exc: BaseException, nimbrel: Any) -> Failure | None:
+    """The reported form of an exception the command can end with; None for a bug."""
+    if isinstance(exc, CliError):
+        kind = next((k for k, v in EXIT_CODES.items() if v == exc.status), "CliError")
+        return Failure(kind, str(exc), exc.status, labelled=False)
+    if nimbrel is not None and isinstance(exc, nimbrel.NimbrelError):
+        kind = type(exc).__name__
+        receipt = getattr(exc, "receipt", None)
+        return Failure(kind, str(exc), EXIT_CODES.get(kind, 1), receipt)
+    if isinstance(exc, MemoryError):
+        return Failure("MemoryError", "out of memory", 1)
+    if isinstance(exc, OSError):
+        text = exc.strerror or str(exc)
+        where = f"{exc.filename}: " if exc.filename else ""
+        return Failure("OSError", f"{where}{text}", EXIT_CODES["OSError"])
+    return None
+
+
+def run_command(args: argparse.Namespace) -> int:
+    """Run the parsed command in this process and return its exit status."""
+    try:
+        import nimbrel
+    except ImportError as e:
+        sys.stderr.write(f"nimbrel: cannot load the extension module: {e}\n")
+        return 1
+    try:
+        return int(args.run(nimbrel, args))
+    except BrokenPipeError:
+        # The reader went away (`nimbrel ... | head`): stop quietly, as other tools do.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return 0
+    except KeyboardInterrupt:
+        output.remove_staging(output_paths(args))
+        sys.stderr.write("nimbrel: interrupted\n")
+        return INTERRUPTED
+    except Exception as e:
+        failure = failure_of(e, nimbrel)
+        if failure is None:
+            raise
+        on_failure = getattr(args, "on_failure", None)
+        if on_failure is not None:
+            try:
+                on_failure(args, failure)
+            except (CliError, OSError) as inner:
+                sys.stderr.write(f"nimbrel: {inner}\n")
+        else:
+            sys.stderr.write(failure.line() + "\n")
+        return failure.status
+
+
+def output_paths(args: argparse.Namespace) -> list[str]:
+    """The files a command may be writing, whose staging files an interrupt must remove."""
+    names = [getattr(args, "output", None), getattr(args, "report_file", None)]
+    return [n for n in names if n is not None and not output.is_stdout(n)]
+
+
+def flush_streams() -> None:
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except (OSError, ValueError):
+            pass
+
+
+def run_isolated(args: argparse.Namespace) -> int:
+    """Run the command in a child process so that Ctrl-C stops it at once.
+
+    The module holds the interpreter lock for the whole of a call, so a KeyboardInterrupt raised
+    in the calling process waits until a call of many seconds returns. The child does the work; the
+    parent only waits, takes the interrupt, stops the child and removes its staging files (files
+    are written through a staging file and a rename, so none is left half written).
+    """
+    output.claim_staging()
+    flush_streams()
+    pid = os.fork()
+    if pid == 0:  # the child: ignore Ctrl-C (the parent decides), run, and never return
+        status = 1
+        try:
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+            status = run_command(args)
+        except BaseException:
+            import traceback
+
+            traceback.print_exc()
+        finally:
+            flush_streams()
+            os._exit(status)
+    try:
+        _, wait_status = os.waitpid(pid, 0)
+    except KeyboardInterrupt:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        output.remove_staging(output_paths(args))
+        sys.stderr.write("nimbrel: interrupted\n")
+        return INTERRUPTED
+    status = os.waitstatus_to_exitcode(wait_status)
+    if status < 0:
+        output.remove_staging(output_paths(args))
+        name = signal.Signals(-status).name
+        sys.stderr.write(f"nimbrel: the worker process was stopped by {name}\n")
+        return INTERRUPTED if -status == signal.SIGINT else 1
+    return status
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
+    if getattr(args, "isolated", False) and hasattr(os, "fork") and threading.active_count() == 1:
+        return run_isolated(args)
     try:
+<<<<<<< HEAD
+        return run_command(args)
+=======
         import nimbrel
     except ImportError as e:
         fail(f"cannot load the extension module: {e}", 1)
@@ -209,12 +539,16 @@ def main(argv: Sequence[str] | None = None) -> int:
         kind = type(e).__name__
         label = ERROR_LABELS.get(kind)
         fail(f"{label}: {e}" if label else str(e), EXIT_CODES.get(kind, 1))
+    except MemoryError:
+        fail("out of memory: the payload needs more memory than this process may use", 1)
     except BrokenPipeError:
         return 0
     except OSError as e:
         fail(f"file-system error: {e}", EXIT_CODES["OSError"])
+>>>>>>> h1-numbers
     except KeyboardInterrupt:
-        fail("interrupted", 130)
+        sys.stderr.write("nimbrel: interrupted\n")
+        return INTERRUPTED
 
 
 if __name__ == "__main__":

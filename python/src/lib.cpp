@@ -25,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -251,6 +252,53 @@ PyObject* raise_core_error(const nimbrel::NimbrelError& error) {
   return raise(ExcId::kInternal, error.message);
 }
 
+// ---- C++ exceptions at the boundary -----------------------------------------------------------
+
+// No C++ exception may unwind into the interpreter. Every function the interpreter calls is
+// wrapped by `guarded`, which turns an exception into a Python error: an allocation failure into
+// MemoryError (the engine's buffers grow with the payload, so a large payload under a memory limit
+// meets one), anything else into InternalError.
+
+// Sets the Python error for the exception being handled. Call only inside a catch block.
+void raise_current_exception() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    try {
+      raise(ExcId::kInternal, std::string("unexpected C++ exception: ") + e.what());
+    } catch (...) {
+      PyErr_NoMemory();  // only the message could fail, by allocation
+    }
+  } catch (...) {
+    raise(ExcId::kInternal, "unexpected C++ exception");
+  }
+}
+
+template <auto F>
+struct Guarded;
+
+template <typename R, typename... Args, R (*F)(Args...)>
+struct Guarded<F> {
+  static R call(Args... args) noexcept {
+    try {
+      return F(args...);
+    } catch (...) {
+      raise_current_exception();
+    }
+    if constexpr (std::is_pointer_v<R>) {
+      return nullptr;
+    } else {
+      return -1;
+    }
+  }
+};
+
+// `F` with every C++ exception turned into a Python error and the failure return value.
+template <auto F>
+constexpr auto guarded = &Guarded<F>::call;
+
 // Raises TypeError "argument '<param>': <detail>"; returns false.
 bool argument_type_error(const char* param, std::string_view detail) {
   std::string text = std::string("argument '") + param + "': " + std::string(detail);
@@ -397,9 +445,9 @@ PyObject* enum_richcompare(PyObject* a, PyObject* b, int op) {
 // No tp_hash beside tp_richcompare: the class gets `__hash__ = None`, so members are unhashable.
 template <EnumId E>
 PyType_Slot kEnumSlots[] = {
-    {Py_tp_repr, reinterpret_cast<void*>(enum_repr<E>)},
-    {Py_tp_richcompare, reinterpret_cast<void*>(enum_richcompare)},
-    {Py_nb_int, reinterpret_cast<void*>(enum_int)},
+    {Py_tp_repr, reinterpret_cast<void*>(guarded<enum_repr<E>>)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(guarded<enum_richcompare>)},
+    {Py_nb_int, reinterpret_cast<void*>(guarded<enum_int>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<EnumFields>)},
     {0, nullptr},
 };
@@ -567,13 +615,13 @@ PyObject* pruning_preserve_paths(PyObject* self, void*) {
 }
 
 PyGetSetDef kPruningPolicyGetSet[] = {
-    {"keep_ratio", pruning_keep_ratio, nullptr, nullptr, nullptr},
-    {"preserve_paths", pruning_preserve_paths, nullptr, nullptr, nullptr},
+    {"keep_ratio", guarded<pruning_keep_ratio>, nullptr, nullptr, nullptr},
+    {"preserve_paths", guarded<pruning_preserve_paths>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot kPruningPolicySlots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(pruning_policy_new)},
+    {Py_tp_new, reinterpret_cast<void*>(guarded<pruning_policy_new>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<PolicyFields>)},
     {Py_tp_getset, kPruningPolicyGetSet},
     {Py_tp_doc,
@@ -592,9 +640,11 @@ struct EstimatorFields {
 };
 
 PyGetSetDef kEstimatorInfoGetSet[] = {
-    {"backend", get_stored<EstimatorFields, &EstimatorFields::backend>, nullptr, nullptr, nullptr},
-    {"model", get_stored<EstimatorFields, &EstimatorFields::model>, nullptr, nullptr, nullptr},
-    {"is_exact", get_stored<EstimatorFields, &EstimatorFields::is_exact>, nullptr, nullptr,
+    {"backend", guarded<get_stored<EstimatorFields, &EstimatorFields::backend>>,
+     nullptr, nullptr, nullptr},
+    {"model", guarded<get_stored<EstimatorFields, &EstimatorFields::model>>,
+     nullptr, nullptr, nullptr},
+    {"is_exact", guarded<get_stored<EstimatorFields, &EstimatorFields::is_exact>>, nullptr, nullptr,
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -630,7 +680,7 @@ constexpr const char* kRawDoc =
 
 template <PyRef ReportFields::*Member>
 constexpr PyGetSetDef report_attr(const char* name) {
-  return {name, get_stored<ReportFields, Member>, nullptr, nullptr, nullptr};
+  return {name, guarded<get_stored<ReportFields, Member>>, nullptr, nullptr, nullptr};
 }
 
 PyGetSetDef kCompressionReportGetSet[] = {
@@ -645,8 +695,8 @@ PyGetSetDef kCompressionReportGetSet[] = {
     report_attr<&ReportFields::preset>("preset"),
     report_attr<&ReportFields::format>("format"),
     report_attr<&ReportFields::task_scope>("task_scope"),
-    {"warnings", report_warnings, nullptr, nullptr, nullptr},
-    {"raw", get_stored<ReportFields, &ReportFields::raw>, nullptr, kRawDoc, nullptr},
+    {"warnings", guarded<report_warnings>, nullptr, nullptr, nullptr},
+    {"raw", guarded<get_stored<ReportFields, &ReportFields::raw>>, nullptr, kRawDoc, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -694,14 +744,15 @@ PyObject* result_saved_pct(PyObject* self, PyObject*) {
 }
 
 PyGetSetDef kCompressionResultGetSet[] = {
-    {"payload", get_stored<ResultFields, &ResultFields::payload>, nullptr, nullptr, nullptr},
-    {"report", get_stored<ResultFields, &ResultFields::report>, nullptr, nullptr, nullptr},
-    {"text", result_text, nullptr, nullptr, nullptr},
+    {"payload", guarded<get_stored<ResultFields, &ResultFields::payload>>,
+     nullptr, nullptr, nullptr},
+    {"report", guarded<get_stored<ResultFields, &ResultFields::report>>, nullptr, nullptr, nullptr},
+    {"text", guarded<result_text>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMethodDef kCompressionResultMethods[] = {
-    {"saved_pct", result_saved_pct, METH_NOARGS,
+    {"saved_pct", guarded<result_saved_pct>, METH_NOARGS,
      "saved_pct($self)\n--\n\nThe share of tokens saved, in percent (the report's savings_pct)."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -1386,24 +1437,139 @@ PyCFunction as_cfunction(F* f) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
+// Docstrings of the four functions. The first line of each is its text signature (followed by
+// "--" and an empty line), which Python reports as the function's signature.
+
+constexpr const char* kCompressDoc =
+    "compress(payload, *, format=None, preset=None, target_tokens=None, require_target=False, "
+    "encoding=None, pruning=None)\n--\n\n"
+    "Compress a payload for an LLM prompt and report the saving in o200k_base tokens.\n"
+    "\n"
+    "Credentials of five shapes are always replaced by placeholders; then the lossless\n"
+    "transforms of the declared format run, each kept only when it saves tokens.\n"
+    "\n"
+    "Parameters:\n"
+    "  payload: bytes, bytearray, a sequence of ints 0-255, or str (its UTF-8 bytes).\n"
+    "  format: an InputFormat member or its name in any letter case: \"auto\" (default;\n"
+    "    secret redaction only), \"json\", \"openai_json\", \"anthropic_json\", \"plain_text\",\n"
+    "    \"command_output\" or \"git_diff\". Nothing is detected from the content.\n"
+    "  preset: a Preset member or \"conservative\", \"balanced\" (default) or \"aggressive\".\n"
+    "  target_tokens: token budget for the output, an int from 0 to 2**64-1. With pruning,\n"
+    "    the largest keep ratio that meets it is searched for.\n"
+    "  require_target: raise BudgetUnmetError when the target is missed (needs\n"
+    "    target_tokens).\n"
+    "  encoding: an Encoding member or \"json\" (default) or \"toon\" (format \"json\" only).\n"
+    "  pruning: a PruningPolicy allowing lossy pruning of JSON arrays; dropped items are\n"
+    "    written to the retrieval store, and with format \"json\" the whole payload too.\n"
+    "\n"
+    "Returns a CompressionResult: payload (the output bytes), text, report.\n"
+    "\n"
+    "Raises:\n"
+    "  TypeError, OverflowError: an argument of the wrong type or out of range.\n"
+    "  ConfigError: an unknown format, preset or encoding name, inconsistent arguments\n"
+    "    (require_target without target_tokens, pruning without keep_ratio or target).\n"
+    "  InvalidInputError: a JSON-family payload that does not parse; TOON requested for\n"
+    "    a format other than \"json\".\n"
+    "  SafetyError: the call was refused for safety.\n"
+    "  EstimatorError: target_tokens given while the exact tokenizer is unavailable.\n"
+    "  BudgetUnmetError: require_target and the target was missed; its receipt\n"
+    "    attribute holds the report.\n"
+    "  InternalError: an internal fault.\n"
+    "\n"
+    "Example:\n"
+    "  >>> result = nimbrel.compress(b'{\"a\": [1, 2]}', format=\"json\")\n"
+    "  >>> result.payload, result.report.saved_tokens\n"
+    "  (b'{\"a\":[1,2]}', 2)";
+
+constexpr const char* kInspectDoc =
+    "inspect(payload, *, format=None, preset=None, target_tokens=None, require_target=False, "
+    "encoding=None, pruning=None)\n--\n\n"
+    "Preview a compression: the same report as compress, the payload returned unchanged.\n"
+    "\n"
+    "Nothing is written to the retrieval store (pruning uses a store in memory), and a\n"
+    "token target is accepted even without the exact tokenizer.\n"
+    "\n"
+    "Parameters: as for compress.\n"
+    "  payload: bytes, bytearray, a sequence of ints 0-255, or str (its UTF-8 bytes).\n"
+    "  format, preset, encoding: names or enumeration members, as for compress.\n"
+    "  target_tokens, require_target: the token budget and whether missing it raises.\n"
+    "  pruning: a PruningPolicy; the report shows what pruning would drop.\n"
+    "\n"
+    "Returns a CompressionResult whose payload is the input bytes and whose report\n"
+    "describes what compress would do.\n"
+    "\n"
+    "Raises: as compress, except EstimatorError.\n"
+    "  TypeError, OverflowError, ConfigError, InvalidInputError, SafetyError,\n"
+    "  BudgetUnmetError, InternalError.\n"
+    "\n"
+    "Example:\n"
+    "  >>> preview = nimbrel.inspect(b'{\"a\": [1, 2]}', format=\"json\")\n"
+    "  >>> preview.payload, preview.report.compressed_tokens\n"
+    "  (b'{\"a\": [1, 2]}', 7)";
+
+constexpr const char* kDecodeDoc =
+    "decode(payload, *, from_format=\"auto\")\n--\n\n"
+    "Turn an output of compress back into plain data.\n"
+    "\n"
+    "JSON and TOON outputs become compact JSON with every column and dictionary frame\n"
+    "expanded; folded log text becomes the original text. Items dropped by pruning stay\n"
+    "markers (see retrieve).\n"
+    "\n"
+    "Parameters:\n"
+    "  payload: bytes, bytearray, a sequence of ints 0-255, or str (its UTF-8 bytes).\n"
+    "  from_format: \"auto\" (default), \"json\", \"toon\" or \"text\", in any letter case.\n"
+    "    \"auto\" takes folded log text by its header line, else JSON or TOON, whichever\n"
+    "    parses. Pass \"text\" for the outputs of plain_text, command_output, git_diff\n"
+    "    and auto: text that is not JSON could otherwise be read as TOON.\n"
+    "\n"
+    "Returns bytes.\n"
+    "\n"
+    "Raises:\n"
+    "  TypeError: a payload or from_format of the wrong type.\n"
+    "  ConfigError: an unknown from_format name.\n"
+    "  InvalidInputError: input that is not valid in that format (JSON, TOON, UTF-8), or\n"
+    "    that \"auto\" finds ambiguous or cannot detect.\n"
+    "  InternalError: an internal fault.\n"
+    "\n"
+    "Example:\n"
+    "  >>> nimbrel.decode(b'{\"__nb_cols__\":[\"id\"],\"__nb_rows__\":[[1],[2]]}')\n"
+    "  b'[{\"id\":1},{\"id\":2}]'";
+
+constexpr const char* kRetrieveDoc =
+    "retrieve(reference, *, retrieval_store=None, namespace=None)\n--\n\n"
+    "Restore bytes by raw SHA-256 hash, legacy text marker, or serialized JSON `$nb_ref` marker.\n"
+    "An explicit `namespace` overrides a namespace embedded in a marker.\n"
+    "\n"
+    "Parameters:\n"
+    "  reference: the 64-digit SHA-256 hash (any letter case), a text marker, the marker\n"
+    "    {\"$nb_ref\": {...}} found in an output (as a dict or its JSON text), or its inner\n"
+    "    object.\n"
+    "  retrieval_store: root directory of the store (str or os.PathLike); None for the\n"
+    "    default, $XDG_DATA_HOME/nimbrel/retrieve or ~/.local/share/nimbrel/retrieve.\n"
+    "  namespace: the namespace to look in; None for the marker's, else \"default\".\n"
+    "\n"
+    "Returns the stored bytes: a dropped item's compact JSON, or a whole stored payload.\n"
+    "\n"
+    "Raises:\n"
+    "  TypeError: an argument of the wrong type.\n"
+    "  InvalidInputError: a malformed reference, hash or namespace, or a value that is\n"
+    "    not plain JSON data (e.g. bytes).\n"
+    "  RetrievalError: nothing is stored under that hash and namespace, or it expired.\n"
+    "  OSError: the store could not be read.\n"
+    "\n"
+    "Example:\n"
+    "  >>> doc = {\"items\": [{\"id\": i, \"log\": f\"step {i} done; \" * 30} for i in range(40)]}\n"
+    "  >>> out = nimbrel.compress(json.dumps(doc), format=\"json\",\n"
+    "  ...                        pruning=nimbrel.PruningPolicy(keep_ratio=0.2))\n"
+    "  >>> marker = next(i for i in json.loads(out.payload)[\"items\"] if \"$nb_ref\" in i)\n"
+    "  >>> json.loads(nimbrel.retrieve(marker)) in doc[\"items\"]\n"
+    "  True";
+
 PyMethodDef kFunctions[] = {
-    {"compress", as_cfunction(py_compress), METH_VARARGS | METH_KEYWORDS,
-     "compress(payload, *, format=None, preset=None, target_tokens=None, require_target=False, "
-     "encoding=None, pruning=None)\n--\n\n"
-     "Compress a payload (bytes or str) declared as `format` and return a CompressionResult\n"
-     "with the compressed bytes and the report of what was done."},
-    {"inspect", as_cfunction(py_inspect), METH_VARARGS | METH_KEYWORDS,
-     "inspect(payload, *, format=None, preset=None, target_tokens=None, require_target=False, "
-     "encoding=None, pruning=None)\n--\n\n"
-     "Preview a compression: the same report as compress, the payload returned unchanged,\n"
-     "nothing written to a persistent retrieval store."},
-    {"decode", as_cfunction(py_decode), METH_VARARGS | METH_KEYWORDS,
-     "decode(payload, *, from_format=\"auto\")\n--\n\n"
-     "Turn any output of compress back into plain JSON bytes (or text for log output)."},
-    {"retrieve", as_cfunction(py_retrieve), METH_VARARGS | METH_KEYWORDS,
-     "retrieve(reference, *, retrieval_store=None, namespace=None)\n--\n\n"
-     "Restore bytes by raw SHA-256 hash, legacy text marker, or serialized JSON `$nb_ref` marker.\n"
-     "An explicit `namespace` overrides a namespace embedded in a marker."},
+    {"compress", as_cfunction(guarded<py_compress>), METH_VARARGS | METH_KEYWORDS, kCompressDoc},
+    {"inspect", as_cfunction(guarded<py_inspect>), METH_VARARGS | METH_KEYWORDS, kInspectDoc},
+    {"decode", as_cfunction(guarded<py_decode>), METH_VARARGS | METH_KEYWORDS, kDecodeDoc},
+    {"retrieve", as_cfunction(guarded<py_retrieve>), METH_VARARGS | METH_KEYWORDS, kRetrieveDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -1427,7 +1593,7 @@ int nimbrel_exec(PyObject* module) {
 }
 
 PyModuleDef_Slot kSlots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(nimbrel_exec)},
+    {Py_mod_exec, reinterpret_cast<void*>(guarded<nimbrel_exec>)},
     {0, nullptr},
 };
 

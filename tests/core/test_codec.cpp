@@ -51,15 +51,34 @@ TEST(EncodeToon, WritesTablesAndVerifiesTheRoundTrip) {
   EXPECT_EQ(*encode_toon("1.5"), "1.5");
 }
 
+TEST(EncodeToon, IntegralDoublesKeepTheirKind) {
+  // Written without a fraction, these would read back as integers and fail the proof.
+  struct Case {
+    const char* json;
+    const char* toon;
+  };
+  const Case cases[] = {
+      {R"({"price":10.0})", "price: 10.0"},
+      {R"({"a":[1.0,0.0,-0.0,-150.0]})", "a[4]: 1.0,0.0,0.0,-150.0"},
+      {"-0.0", "0.0"},
+      {"9007199254740992.0", "9007199254740992.0"},
+      {"1e19", "10000000000000000000.0"},
+      {R"([{"v":3.0},{"v":4.5}])", "[2]{v}:\n  3.0\n  4.5"},
+      // From 2^64 up the digits read back as a double: the shortest digits, padded.
+      {"[1e20,1e23,6.02214076e23]",
+       "[3]: 100000000000000000000,100000000000000000000000,602214076000000000000000"},
+      {"[1,-2,1.5,1e-7]", "[4]: 1,-2,1.5,0.0000001"},
+  };
+  for (const auto& c : cases) {
+    auto toon = encode_toon(c.json);
+    ASSERT_TRUE(toon.has_value()) << c.json << ": " << toon.error().message;
+    EXPECT_EQ(*toon, c.toon) << c.json;
+  }
+}
+
 TEST(EncodeToon, Failures) {
-  // An integral double comes back as an integer, which JSON value equality tells apart.
-  EXPECT_EQ(failure(encode_toon(R"({"a":[1.0]})")),
-            "internal:TOON round-trip verification mismatch");
-  EXPECT_EQ(failure(encode_toon("-0.0")), "internal:TOON round-trip verification mismatch");
   EXPECT_EQ(failure(encode_toon("{")), "invalid_input:invalid JSON for TOON encoding: " + reader_message("{"));
   EXPECT_EQ(failure(encode_toon("")), "invalid_input:invalid JSON for TOON encoding: " + reader_message(""));
-  // An integral double from 2^64 up is written as a long integer literal, which reads as a double.
-  EXPECT_TRUE(encode_toon("[1e20,1e300]").has_value());
 }
 
 TEST(DecodeFormatNames, TableAndLookup) {
@@ -172,6 +191,44 @@ TEST(CodecLimits, ExpansionBombsAreRefused) {
                                    nimbrel::codec::DecodeFormat::kJson);
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(*ok, R"(["a long repeated value here!!","a long repeated value here!!"])");
+}
+
+// The same for folded log text (one long template, many short records) and for TOON (a long field
+// name over many short rows), in every mode that reads them; the bound is the larger of 64 MiB and
+// 64 times the input.
+TEST(CodecLimits, LogAndToonExpansionBombsAreRefused) {
+  const std::string template_text(10000, 'x');
+  std::string log = "__nb_logfold1__\n[\"" + template_text + "\\n\"]";
+  std::string toon = "[7000]{" + std::string(10000, 'k') + "}:";
+  for (int i = 0; i < 7000; ++i) {
+    log += "\n0";
+    toon += "\n  1";
+  }
+  const std::string limit = std::to_string(uint64_t(64) << 20);
+  struct Case {
+    const std::string* input;
+    DecodeFormat format;
+    std::string message;
+  };
+  const Case cases[] = {
+      {&log, DecodeFormat::kText, "folded log text expands beyond " + limit + " bytes"},
+      {&log, DecodeFormat::kAuto, "folded log text expands beyond " + limit + " bytes"},
+      {&toon, DecodeFormat::kToon,
+       "invalid TOON: table field names expand beyond " + limit + " bytes at line 1"},
+      {&toon, DecodeFormat::kAuto,
+       "invalid TOON: table field names expand beyond " + limit + " bytes at line 1"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(failure(decode(*c.input, c.format)), "invalid_input:" + c.message);
+
+  // 6000 records or rows stay within the bound (60 MB) and decode.
+  const size_t cut = log.size() - 1000 * 2;
+  auto text = decode(log.substr(0, cut), DecodeFormat::kText);
+  ASSERT_TRUE(text.has_value()) << text.error().message;
+  EXPECT_EQ(text->size(), 6000u * 10001);
+  std::string fewer = "[6000]{k}:";
+  for (int i = 0; i < 6000; ++i) fewer += "\n  1";
+  EXPECT_TRUE(decode(fewer, DecodeFormat::kToon).has_value());
 }
 
 // ---- Frames already in a payload ---------------------------------------------------------------

@@ -173,13 +173,13 @@ TEST(CompressEntry, ToonEncodingRecordsTheTokenChange) {
   }
 }
 
-TEST(CompressEntry, ToonEncoderErrorIsReturned) {
-  // An integral double cannot survive TOON's number form: the encoder's proof fails.
+TEST(CompressEntry, ToonKeepsIntegralDoubles) {
+  // An integral double keeps its fractional zero in TOON, so the encoder's proof holds.
   CompressionPolicy policy;
   policy.encoding = Encoding::kToon;
-  auto out = run("{\"a\": 1.0}", InputFormat::kJson, policy);
-  ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error().kind, ErrorKind::kInternal);
+  auto out = run("{\"a\": 1.0, \"b\": [0.0, 150.0, 2.5]}", InputFormat::kJson, policy);
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  EXPECT_EQ(out->output, "a: 1.0\nb[3]: 0.0,150.0,2.5");
 }
 
 TEST(CompressEntry, ProcessEstimatorIsTheTokenizer) {

@@ -399,18 +399,54 @@ def test_larger_toon_is_kept_with_a_warning():
     assert json.loads(nimbrel.decode(result.payload)) == {"a": [[1], [2], [3]]}
 
 
+def typed(value):
+    """`value` with every number tagged by its kind in the engine's value model, so that 1 and 1.0
+    compare unequal (an integer beyond 64 bits is a double there)."""
+    if isinstance(value, dict):
+        return {k: typed(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [typed(v) for v in value]
+    if isinstance(value, int) and not isinstance(value, bool):
+        return ("int", value) if -(2**63) <= value < 2**64 else ("float", float(value))
+    if isinstance(value, float):
+        return ("float", value)
+    return value
+
+
 @pytest.mark.parametrize("fn", [nimbrel.compress, nimbrel.inspect], ids=["compress", "inspect"])
-@pytest.mark.parametrize("payload", [
-    b'{"x": 1.0}', b"[0.0]", b"-0.0", b"1.0", b'{"a": {"b": [2.0, "x"]}}',
-    b'{"rows": [{"v": 3.0}, {"v": 4.5}]}',
+@pytest.mark.parametrize("payload,toon", [
+    (b'{"price": 10.0}', b"price: 10.0"),
+    (b'{"x": 1.0}', b"x: 1.0"),
+    (b"[0.0]", b"[1]: 0.0"),
+    (b"-0.0", b"0.0"),
+    (b"1.0", b"1.0"),
+    (b'{"a": {"b": [2.0, "x"]}}', b"a:\n  b[2]: 2.0,x"),
+    (b'{"rows": [{"v": 3.0}, {"v": 4.5}]}', b"rows[2]{v}:\n  3.0\n  4.5"),
+    (b'{"big": 9007199254740992.0, "n": 150.0}', b"big: 9007199254740992.0\nn: 150.0"),
+    (b'{"avogadro": 6.02214076e23, "e": 1e23}',
+     b"avogadro: 602214076000000000000000\ne: 100000000000000000000000"),
 ])
-def test_integral_doubles_fail_toon_verification(fn, payload):
-    """TOON writes 1.0 as 1, which reads back as an integer and differs from the double."""
-    with pytest.raises(nimbrel.InternalError) as info:
-        fn(payload, format="json", encoding="toon")
-    assert info.value.args == ("TOON round-trip verification mismatch",)
-    plain = nimbrel.compress(payload, format="json").payload
-    assert json.loads(nimbrel.decode(plain, from_format="json")) == json.loads(payload)
+def test_integral_doubles_survive_toon(fn, payload, toon):
+    """An integral double keeps one fractional zero, so it reads back as a double; beyond 64-bit
+    integers a double is written with its shortest digits, padded with zeros."""
+    result = fn(payload, format="json", encoding="toon")
+    assert result.report.raw["encoding"]["roundtrip_verified"] is True
+    if fn is nimbrel.compress:
+        assert result.payload == toon
+        decoded = nimbrel.decode(result.payload, from_format="toon")
+        assert typed(json.loads(decoded)) == typed(json.loads(payload))
+
+
+EXAMPLES = ROOT / "examples"
+
+
+@pytest.mark.parametrize("name", sorted(p.name for p in EXAMPLES.glob("*.json")))
+def test_bundled_json_examples_encode_as_toon(name):
+    payload = (EXAMPLES / name).read_bytes()
+    result = nimbrel.compress(payload, format="json", encoding="toon")
+    assert result.report.raw["output_encoding"] == "toon"
+    assert typed(json.loads(nimbrel.decode(result.payload, from_format="toon"))) == typed(
+        json.loads(payload))
 
 
 @pytest.mark.parametrize("payload", [

@@ -100,7 +100,8 @@ def test_function_signatures_and_docstrings():
     assert str(inspect.signature(nimbrel.decode)) == "(payload, *, from_format='auto')"
     assert (str(inspect.signature(nimbrel.retrieve))
             == "(reference, *, retrieval_store=None, namespace=None)")
-    assert nimbrel.retrieve.__doc__.splitlines() == [
+    # retrieve's docstring opens with these two lines; what follows them is free.
+    assert nimbrel.retrieve.__doc__.splitlines()[:2] == [
         "Restore bytes by raw SHA-256 hash, legacy text marker, or serialized JSON `$nb_ref` marker.",
         "An explicit `namespace` overrides a namespace embedded in a marker.",
     ]

@@ -96,6 +96,10 @@ nimbrel.retrieve(b"abc")  # E
 nimbrel.retrieve("abc", "/tmp")  # E
 nimbrel.compress(b"{}", unknown=True)  # E
 nimbrel.version  # E
+nimbrel.compress(b"{}", format="jsn")  # E
+nimbrel.inspect(b"{}", preset="agressive")  # E
+nimbrel.compress(b"{}", encoding="yaml")  # E
+nimbrel.decode(b"", from_format="txt")  # E
 '''
 
 
@@ -152,6 +156,43 @@ def test_stub_names_follow_the_module_order():
     assert public == module
 
 
+def literal_names(alias):
+    """The strings of a `Literal[...]` type alias of the stub."""
+    tree = ast.parse(STUB.read_text())
+    node = next(n for n in tree.body if isinstance(n, ast.AnnAssign) and n.target.id == alias)
+    return [e.value for e in ast.walk(node.value) if isinstance(e, ast.Constant)]
+
+
+@pytest.mark.parametrize("alias,members,call", [
+    ("_FormatName", nimbrel.InputFormat, lambda name: nimbrel.inspect(b"{}", format=name)),
+    ("_PresetName", nimbrel.Preset, lambda name: nimbrel.inspect(b"{}", preset=name)),
+    ("_EncodingName", nimbrel.Encoding, lambda name: nimbrel.inspect(b"{}", format="json", encoding=name)),
+])
+def test_literal_names_are_every_member_and_accepted(alias, members, call):
+    names = literal_names(alias)
+    assert sorted(names) == sorted(m.lower() for m in vars(members) if m.isupper())
+    for name in names:
+        call(name)
+
+
+def test_decode_format_names_are_accepted():
+    valid_input = {"auto": b"[1]", "json": b"[1]", "toon": b"a: 1", "text": b"x"}
+    names = literal_names("_DecodeFormatName")
+    assert sorted(names) == sorted(valid_input)
+    for name in names:
+        nimbrel.decode(valid_input[name], from_format=name)
+
+
+def test_stub_docstrings_are_the_runtime_docstrings():
+    """Editors show the stub's docstrings; they must not drift from the module's."""
+    tree = ast.parse(STUB.read_text())
+    functions = [node for node in tree.body if isinstance(node, ast.FunctionDef)]
+    assert len(functions) == 4
+    for node in functions:
+        runtime = getattr(nimbrel, node.name).__doc__
+        assert ast.get_docstring(node) == runtime, node.name
+
+
 def stubtest(stub_dir, tmp_path):
     env = dict(os.environ, MYPYPATH=str(stub_dir))
     return subprocess.run([sys.executable, "-m", "mypy.stubtest", "nimbrel", "--mypy-config-file",
@@ -166,8 +207,8 @@ def test_stubs_agree_with_the_runtime(tmp_path, stub_dir):
 @pytest.mark.parametrize("old,new,complaint", [
     ("    pruning: PruningPolicy | None = None,\n) -> CompressionResult:\n    \"\"\"Compress",
      ") -> CompressionResult:\n    \"\"\"Compress", "nimbrel.compress"),
-    ("def decode(payload: _Payload, *, from_format: str = \"auto\")",
-     "def decode(payload: _Payload, from_format: str = \"auto\")", "nimbrel.decode"),
+    ("def decode(payload: _Payload, *, from_format: _DecodeFormatName = \"auto\")",
+     "def decode(payload: _Payload, from_format: _DecodeFormatName = \"auto\")", "nimbrel.decode"),
     ("    def saved_pct(self) -> float: ...\n",
      "    def saved_pct(self) -> float: ...\n    def gone(self) -> None: ...\n",
      "nimbrel.CompressionResult.gone"),

@@ -9,6 +9,12 @@ as \\uXXXX), no strings starting with '#' (later versions read such lines as com
 like a '+'-signed number, no Unicode white space other than space and tab at a string's ends, and
 numbers the later versions also write without an exponent.
 
+Numbers: a double is written with its shortest round-trip digits, padded with zeros, which is what
+the reference writes for a `Decimal` of those digits (for a float from 2^53 on it writes the exact
+binary expansion instead). Where those digits have no fraction and would read back as a 64-bit
+integer, the C++ side adds one fractional zero (10.0, not 10) so that the double stays a double; the
+reference writes the integer. The expected text is the reference's text with exactly that change.
+
 Decoding is compared on the encoder's output and on mutated copies of it: wherever both decoders
 accept a text, they must give the same value, numbers of the same kind (int or float) included.
 
@@ -21,6 +27,7 @@ import os
 import random
 import re
 import subprocess
+from decimal import Decimal
 
 import pytest
 from conftest import tool_path
@@ -198,9 +205,12 @@ def same(a, b):
 
 
 def same_by_value(a, b):
-    """Equality with numbers compared by value (an integral float reads back as an int)."""
+    """Equality with numbers compared by value as doubles (the reference reads digits without a
+    fraction as an int)."""
     if isinstance(a, (int, float)) and not isinstance(a, bool):
-        return isinstance(b, (int, float)) and not isinstance(b, bool) and a == b
+        if not isinstance(b, (int, float)) or isinstance(b, bool):
+            return False
+        return float(a) == float(b) if isinstance(a, float) or isinstance(b, float) else a == b
     if isinstance(a, list):
         return isinstance(b, list) and len(a) == len(b) and all(map(same_by_value, a, b))
     if isinstance(a, dict):
@@ -267,10 +277,43 @@ def encoded(cli, docs):
     return [text for _, text in results]
 
 
+def reference_text(doc):
+    """The text the C++ encoder must write for `doc`: the reference's text of the document with
+    every float given as a `Decimal` of its shortest digits, except that floats whose digits would
+    read back as a 64-bit integer stand as placeholders, replaced afterwards by those digits and
+    ".0"."""
+    placeholders = {}
+
+    def prepare(v):
+        if isinstance(v, dict):
+            return {k: prepare(x) for k, x in v.items()}
+        if isinstance(v, list):
+            return [prepare(x) for x in v]
+        if not isinstance(v, float):
+            return v
+        digits = toon_format.dumps(Decimal(repr(v)))
+        if re.fullmatch(r"-?[0-9]+", digits) and -(2**63) <= int(digits) < 2**64:
+            name = f"@n{len(placeholders)}@"
+            placeholders[name] = digits + ".0"
+            return name
+        return Decimal(repr(v))
+
+    text = toon_format.dumps(prepare(doc))
+    return re.sub(r"@n[0-9]+@", lambda m: placeholders[m.group()], text)
+
+
+def test_numbers_as_the_reference_writes_them(cli):
+    doc = {"a": [1.5, 10.0, -0.0, 2.0**53, 2.0**60, 1e20, 6.02214076e20, 0.1, 1e-6, 5]}
+    expected = ("a[10]: 1.5,10.0,0.0,9007199254740992.0,1152921504606847000.0,"
+                "100000000000000000000,602214076000000000000,0.1,0.000001,5")
+    assert reference_text(doc) == expected
+    assert run_batch(cli, "encode-batch", [doc]) == [[True, expected]]
+
+
 def test_encoder_writes_the_reference_text(docs, encoded):
     mismatches = []
     for doc, ours in zip(docs, encoded):
-        theirs = toon_format.dumps(doc)
+        theirs = reference_text(doc)
         if ours != theirs:
             mismatches.append((doc, ours, theirs))
     assert not mismatches, mismatches[:3]

@@ -40,11 +40,3 @@ file(GLOB nimbrel_bpe_srcs CONFIGURE_DEPENDS ${nimbrel_bpe_dir}/*.cpp)
 add_library(nimbrel_bpe STATIC ${nimbrel_bpe_srcs} ${nimbrel_bpe_gen}/o200k_image.S ${NIMBREL_BPE_IMAGE})
 target_include_directories(nimbrel_bpe PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/lib)
 target_link_libraries(nimbrel_bpe PUBLIC nimbrel_utf8)
-
-# A command-line counter for the differential tests and benchmarks (not part of the wheel). It goes
-# to <build>/tests with the other drivers the Python tests use (NIMBREL_TOOLS_DIR).
-if(NOT SKBUILD)
-  add_executable(nimbrel_count ${PROJECT_SOURCE_DIR}/tools/nimbrel_count.cpp)
-  target_link_libraries(nimbrel_count PRIVATE nimbrel_bpe)
-  set_target_properties(nimbrel_count PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-endif()

@@ -93,7 +93,8 @@ struct Classified {
 
 class Parser {
  public:
-  Parser(std::vector<Line> lines) : lines_(std::move(lines)) {}
+  Parser(std::vector<Line> lines, uint64_t max_table_key_bytes)
+      : lines_(std::move(lines)), max_table_key_bytes_(max_table_key_bytes) {}
 
   bool document(Value& out) {
     if (lines_.empty()) {
@@ -129,6 +130,8 @@ class Parser {
  private:
   std::vector<Line> lines_;
   size_t pos_ = 0;
+  const uint64_t max_table_key_bytes_;
+  uint64_t table_key_bytes_ = 0;  // field-name bytes copied into table rows so far
   // Number of enclosing arrays that have taken their first item or row: a blank line is an error
   // while any is open.
   int open_arrays_ = 0;
@@ -138,6 +141,11 @@ class Parser {
   bool fail_at(std::string description, size_t line_number) {
     error_.description = std::move(description);
     error_.line = line_number;
+    return false;
+  }
+  bool too_large(const Line& line) {
+    fail("table field names expand beyond " + std::to_string(max_table_key_bytes_) + " bytes", line);
+    error_.too_large = true;
     return false;
   }
   bool too_deep(const Line& line) {
@@ -441,6 +449,13 @@ class Parser {
     OpenArray open(open_arrays_);
     items.reserve(std::min(h.length, lines_.size() - pos_));
     const size_t width = h.fields.size();
+    uint64_t row_key_bytes = 0;
+    for (const std::string& field : h.fields) row_key_bytes += field.size();
+    // The declared rows are refused at once when they would pass the bound: the text either holds
+    // them all, or its row count does not match and it is invalid anyway.
+    if (row_key_bytes > 0 &&
+        h.length > (max_table_key_bytes_ - table_key_bytes_) / row_key_bytes)
+      return too_large(header_line);
     for (const Line* line = peek(); line && line->depth > depth - 1; line = peek()) {
       if (line->depth != depth) return fail("unexpected indentation", *line);
       // A line with a colon before any delimiter is a key-value line: the rows have ended.
@@ -450,6 +465,8 @@ class Parser {
         if (delim == kNpos || colon < delim) break;
       }
       if (!take()) return false;
+      if (row_key_bytes > max_table_key_bytes_ - table_key_bytes_) return too_large(*line);
+      table_key_bytes_ += row_key_bytes;
       open.first_item();
       Object row;
       row.reserve(width);
@@ -575,7 +592,7 @@ std::expected<json::Value, DecodeError> decode(std::string_view text, const Deco
   lines.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   DecodeError error;
   if (!split_lines(text, options.indent, lines, error)) return std::unexpected(std::move(error));
-  Parser parser(std::move(lines));
+  Parser parser(std::move(lines), options.max_table_key_bytes);
   Value value;
   if (!parser.document(value)) return std::unexpected(parser.take_error());
   return value;

@@ -1,7 +1,10 @@
 // TOON encoder: one pass over the value, appending lines to a single output buffer.
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "toon/lexical.h"
@@ -23,24 +26,63 @@ bool all_primitive(const Array& items) {
   return true;
 }
 
-// Appends a double in plain decimal: an integral value as its exact integer digits, any other value
-// with the fewest fraction digits that read back to the same double. -0.0 becomes 0.
+// Whether the digits `text` (an optional '-' and decimal digits, no fraction) read back as a 64-bit
+// integer: unsigned up to 2^64 - 1, negative down to -2^63.
+bool reads_as_integer(std::string_view text) {
+  const bool negative = !text.empty() && text[0] == '-';
+  uint64_t magnitude = 0;
+  const char* first = text.data() + (negative ? 1 : 0);
+  const char* last = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(first, last, magnitude);
+  if (ec != std::errc() || ptr != last) return false;
+  return !negative || magnitude <= (uint64_t(1) << 63);
+}
+
+// Appends a double in plain decimal: its shortest round-trip digits, padded with zeros up to the
+// decimal point or after "0." as its exponent requires (1e23 is 100000000000000000000000, never
+// the binary value's exact expansion 99999999999999991611392). A text without a fraction that
+// would read back as a 64-bit integer gets one fractional zero (10.0, 0.0), so that the double
+// reads back as a double; -0.0 is written 0.0.
 void append_double(double d, std::string& out) {
   if (!std::isfinite(d)) {
     out.append("null");
     return;
   }
   if (d == 0) {
-    out.push_back('0');
+    out.append("0.0");
     return;
   }
-  // Enough for the 309 integer digits of the largest double and the ~340 characters of the
-  // longest shortest fixed form of a subnormal.
-  char buf[512];
-  std::to_chars_result r = std::trunc(d) == d
-                               ? std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, 0)
-                               : std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  out.append(buf, r.ptr);
+  // Shortest digits in scientific form: "-d.ddde+XX".
+  char sci[64];
+  const char* const sci_end =
+      std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
+  const char* const e = std::find(static_cast<const char*>(sci), sci_end, 'e');
+  int exp = 0;
+  std::from_chars(e + (e[1] == '+' ? 2 : 1), sci_end, exp);
+  const bool negative = sci[0] == '-';
+  const char* const lead = sci + (negative ? 1 : 0);
+  // The significant digits without the decimal point (at most 17).
+  char buf[24];
+  size_t nd = 0;
+  buf[nd++] = *lead;
+  for (const char* p = lead + 2; p < e; ++p) buf[nd++] = *p;
+  const std::string_view digits(buf, nd);
+
+  const size_t start = out.size();
+  if (negative) out.push_back('-');
+  if (exp < 0) {
+    out.append("0.");
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out.append(digits);
+  } else if (nd <= static_cast<size_t>(exp) + 1) {
+    out.append(digits);
+    out.append(static_cast<size_t>(exp) + 1 - nd, '0');
+    if (reads_as_integer(std::string_view(out).substr(start))) out.append(".0");
+  } else {
+    out.append(digits.substr(0, static_cast<size_t>(exp) + 1));
+    out.push_back('.');
+    out.append(digits.substr(static_cast<size_t>(exp) + 1));
+  }
 }
 
 template <typename Int>

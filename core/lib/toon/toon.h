@@ -7,9 +7,10 @@
 // Encoding is deterministic: members in stored order, an empty array as `key[0]:`, strings quoted
 // only when a bare token would read back differently, and the five escapes \\ \" \n \r \t (other
 // control characters are written as they are). Numbers are written in plain decimal without an
-// exponent: integers exactly, doubles with the fewest digits that read back to the same double,
-// an integral double as an integer (so 1.0 becomes 1, which reads back as an integer), -0.0 as 0.
-// Non-finite doubles, which JSON text cannot carry, are written as null.
+// exponent: integers exactly, doubles with their shortest round-trip digits padded with zeros
+// (1e23 as 100000000000000000000000); a double whose text would otherwise read back as a 64-bit
+// integer keeps one fractional zero (1.0 as 1.0, -0.0 as 0.0), so every double reads back as a
+// double. Non-finite doubles, which JSON text cannot carry, are written as null.
 //
 // Decoding is strict: declared lengths and row widths must match, indentation must be a multiple
 // of the indent with no tabs, blank lines may not split an array, sibling keys must be distinct,
@@ -28,6 +29,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -55,11 +57,16 @@ std::expected<std::string, EncodeError> encode(const json::Value& value,
 
 struct DecodeOptions {
   int indent = 2;  // spaces per level, >= 1
+  // Every row of a table repeats its header's field names as keys, so a short text with a long
+  // field name and many short rows builds a huge value. Decoding fails (with `too_large` set) when
+  // the field-name bytes copied into rows add up to more than this.
+  uint64_t max_table_key_bytes = UINT64_MAX;
 };
 
 struct DecodeError {
   std::string description;  // e.g. "expected 2 values in the row, found 3"
   size_t line = 0;          // 1-based line of the offending text; 0 when not tied to a line
+  bool too_large = false;   // the text is valid as far as read, but expands beyond the bound
 
   // "{description} at line {line}", or the description alone when line is 0.
   std::string message() const;

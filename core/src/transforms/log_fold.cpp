@@ -67,9 +67,11 @@ std::optional<uint64_t> parse_template_number(std::string_view s) {
   return value;
 }
 
-// Appends the line of one record to `out`; false when the record is malformed.
+// Appends the line of one record to `out` (anything with `append(std::string_view)`); false when
+// the record is malformed.
+template <typename Out>
 bool unfold_record(std::string_view record,
-                   const std::vector<std::vector<std::string_view>>& templates, std::string& out) {
+                   const std::vector<std::vector<std::string_view>>& templates, Out& out) {
   size_t space = record.find(' ');
   auto number = parse_template_number(record.substr(0, space));
   if (!number || *number >= templates.size()) return false;
@@ -84,6 +86,54 @@ bool unfold_record(std::string_view record,
     pos = next;
   }
   return pos == std::string_view::npos;  // otherwise too many variables
+}
+
+// Counts what unfolding would write instead of writing it.
+struct LengthCounter {
+  uint64_t length = 0;
+  void append(std::string_view piece) { length += piece.size(); }
+};
+
+// A folded text taken apart: its template table, split at the placeholders, and the offset of the
+// line feed before the first record (npos when there is none).
+struct FoldedText {
+  json::Value table;  // owns the template texts the pieces point into
+  std::vector<std::vector<std::string_view>> templates;
+  size_t records = std::string_view::npos;
+};
+
+// False when `text` does not start with the header and a template table.
+bool parse_folded(std::string_view text, FoldedText& folded) {
+  size_t header_end = text.find('\n');
+  if (header_end == std::string_view::npos || text.substr(0, header_end) != kHeader) return false;
+  size_t table_end = text.find('\n', header_end + 1);
+  std::string_view table = text.substr(header_end + 1, table_end == std::string_view::npos
+                                                           ? std::string_view::npos
+                                                           : table_end - header_end - 1);
+  auto parsed = json::parse(table);
+  if (!parsed || !parsed->is_array()) return false;
+  folded.table = std::move(*parsed);
+  folded.templates.reserve(folded.table.as_array().size());
+  for (const json::Value& t : folded.table.as_array()) {
+    if (!t.is_string()) return false;
+    folded.templates.push_back(split_template(t.as_string()));
+  }
+  folded.records = table_end;
+  return true;
+}
+
+// Unfolds every record into `out`; false when one is malformed.
+template <typename Out>
+bool unfold_records(std::string_view text, const FoldedText& folded, Out& out) {
+  size_t start = folded.records;  // the "\n" before the next record, or npos when there is none
+  while (start != std::string_view::npos) {
+    size_t next = text.find('\n', start + 1);
+    std::string_view record = text.substr(
+        start + 1, next == std::string_view::npos ? std::string_view::npos : next - start - 1);
+    if (!unfold_record(record, folded.templates, out)) return false;
+    start = next;
+  }
+  return true;
 }
 
 }  // namespace
@@ -132,77 +182,35 @@ std::string fold_log(std::string_view text) {
   return out;
 }
 
-namespace {
-
-// The header and template lines of a folded text. Filled in place by `read`, because `templates`
-// points into the strings that `parsed` owns.
-struct TemplateTable {
-  json::Value parsed;
-  std::vector<std::vector<std::string_view>> templates;
-  size_t records_start = std::string_view::npos;  // the "\n" before the first record, or npos
-
-  // False when `text` does not start with the header line or its second line is not a JSON array
-  // of strings.
-  bool read(std::string_view text) {
-    size_t header_end = text.find('\n');
-    if (header_end == std::string_view::npos || text.substr(0, header_end) != kHeader) return false;
-    size_t table_end = text.find('\n', header_end + 1);
-    std::string_view table = text.substr(header_end + 1, table_end == std::string_view::npos
-                                                             ? std::string_view::npos
-                                                             : table_end - header_end - 1);
-    auto value = json::parse(table);
-    if (!value || !value->is_array()) return false;
-    parsed = std::move(*value);
-    templates.reserve(parsed.as_array().size());
-    for (const json::Value& t : parsed.as_array()) {
-      if (!t.is_string()) return false;
-      templates.push_back(split_template(t.as_string()));
-    }
-    records_start = table_end;
-    return true;
-  }
-};
-
-// Calls `visit(record)` for every record line after the template table, in order, until it returns
-// false; whether every call returned true.
-template <typename Visit>
-bool for_each_record(std::string_view text, size_t records_start, Visit visit) {
-  size_t start = records_start;
-  while (start != std::string_view::npos) {
-    size_t next = text.find('\n', start + 1);
-    std::string_view record = text.substr(
-        start + 1, next == std::string_view::npos ? std::string_view::npos : next - start - 1);
-    if (!visit(record)) return false;
-    start = next;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::string unfold_log(std::string_view text) {
-  TemplateTable table;
-  if (!table.read(text)) return std::string(text);
+  FoldedText folded;
+  if (!parse_folded(text, folded)) return std::string(text);
   std::string out;
   out.reserve(text.size() * 2);
-  if (!for_each_record(text, table.records_start, [&](std::string_view record) {
-        return unfold_record(record, table.templates, out);
-      }))
-    return std::string(text);
+  if (!unfold_records(text, folded, out)) return std::string(text);
+  return out;
+}
+
+std::expected<std::string, UnfoldTooLarge> unfold_log_bounded(std::string_view text,
+                                                              uint64_t max_bytes) {
+  FoldedText folded;
+  if (!parse_folded(text, folded)) return std::string(text);
+  // One pass measures (and checks every record), so a text that expands too far is refused
+  // before anything is built, and the result is allocated once at its exact size.
+  LengthCounter counter;
+  if (!unfold_records(text, folded, counter)) return std::string(text);
+  if (counter.length > max_bytes) return std::unexpected(UnfoldTooLarge{counter.length});
+  std::string out;
+  out.reserve(counter.length);
+  unfold_records(text, folded, out);
   return out;
 }
 
 bool is_folded_text(std::string_view text) {
-  TemplateTable table;
-  if (!table.read(text)) return false;
-  // A record fits when its number names a template and it has one variable per placeholder,
-  // each variable after a single space: exactly what `unfold_record` accepts.
-  return for_each_record(text, table.records_start, [&](std::string_view record) {
-    auto number = parse_template_number(record.substr(0, record.find(' ')));
-    if (!number || *number >= table.templates.size()) return false;
-    const size_t spaces = static_cast<size_t>(std::count(record.begin(), record.end(), ' '));
-    return spaces + 1 == table.templates[*number].size();
-  });
+  FoldedText folded;
+  if (!parse_folded(text, folded)) return false;
+  LengthCounter counter;  // checks every record without building anything
+  return unfold_records(text, folded, counter);
 }
 
 bool round_trips(std::string_view source, std::string_view folded) {

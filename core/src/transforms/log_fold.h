@@ -15,6 +15,8 @@
 // Thread-safety: pure functions.
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,17 @@ std::string fold_log(std::string_view text);
 
 // Never fails; malformed input comes back unchanged.
 std::string unfold_log(std::string_view text);
+
+// The unfolded text would be `length` bytes long, beyond the caller's bound.
+struct UnfoldTooLarge {
+  uint64_t length;
+};
+
+// `unfold_log` for text from outside: a small folded text can repeat a long template once per
+// short record line, so the result is refused when it would be longer than `max_bytes`. Malformed
+// input comes back unchanged, whatever its size.
+std::expected<std::string, UnfoldTooLarge> unfold_log_bounded(std::string_view text,
+                                                              uint64_t max_bytes);
 
 // Whether `unfold_log` would expand `text` rather than return it unchanged: the header line, a
 // template line and only well-formed records. Builds nothing.

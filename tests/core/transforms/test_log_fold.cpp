@@ -78,6 +78,23 @@ TEST(LogFold, UnfoldAcceptsLenientRecords) {
   EXPECT_EQ(unfold_log(kHead + " [ \"q\" ] \n0\n0"), "qq");    // any JSON layout of the table
 }
 
+// The bounded unfold refuses a result longer than its bound, measured before building, and leaves
+// malformed text unchanged whatever its size.
+TEST(LogFold, BoundedUnfold) {
+  const std::string folded = kHead + "[\"ab\\u0000\\n\"]\n0 1\n0 22\n0 333";  // 4 + 5 + 6 bytes
+  auto exact = unfold_log_bounded(folded, 15);
+  ASSERT_TRUE(exact.has_value());
+  EXPECT_EQ(*exact, "ab1\nab22\nab333\n");
+  auto over = unfold_log_bounded(folded, 14);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().length, 15u);
+  for (const std::string& unchanged : {folded + "\n7", std::string("plain text\n")}) {
+    auto out = unfold_log_bounded(unchanged, 0);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(*out, unchanged);
+  }
+}
+
 TEST(LogFold, RoundTripsNeedsValidUtf8AndExactBytes) {
   const std::string src = "n=1\nn=2\nn=3\n";
   const std::string folded = fold_log(src);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -86,18 +87,36 @@ TEST(ToonNumbers, EncodedInPlainDecimal) {
     Value value;
     std::string text;
   };
+  const double two64 = std::ldexp(1.0, 64);
   const Case cases[] = {
       {Value::from_double(1.5), "1.5"},
       {Value::from_double(0.1), "0.1"},
       {Value::from_double(1.0 / 3), "0.3333333333333333"},
-      {Value::from_double(1.0), "1"},
-      {Value::from_double(-0.0), "0"},
       {Value::from_double(1e-6), "0.000001"},
       {Value::from_double(1e-7), "0.0000001"},
       {Value::from_double(1.5e-7), "0.00000015"},
+      {Value::from_double(-2.5e-3), "-0.0025"},
+      // An integral double whose digits would read back as a 64-bit integer keeps one fractional
+      // zero, so it reads back as a double.
+      {Value::from_double(1.0), "1.0"},
+      {Value::from_double(10.0), "10.0"},
+      {Value::from_double(0.0), "0.0"},
+      {Value::from_double(-0.0), "0.0"},
+      {Value::from_double(-150.0), "-150.0"},
+      {Value::from_double(std::ldexp(1.0, 53)), "9007199254740992.0"},
+      {Value::from_double(std::ldexp(1.0, 60)), "1152921504606847000.0"},
+      {Value::from_double(1e19), "10000000000000000000.0"},
+      {Value::from_double(-1e18), "-1000000000000000000.0"},
+      {Value::from_double(std::nextafter(two64, 0.0)), "18446744073709550000.0"},
+      // Beyond 64-bit integers the digits read back as a double as they are: shortest digits
+      // padded with zeros, never the exact binary expansion.
+      {Value::from_double(-1e19), "-10000000000000000000"},
+      {Value::from_double(-std::ldexp(1.0, 63)), "-9223372036854776000"},  // below -2^63
       {Value::from_double(1e20), "100000000000000000000"},
       {Value::from_double(1e21), "1000000000000000000000"},
-      {Value::from_double(std::ldexp(1.0, 64)), "18446744073709551616"},
+      {Value::from_double(1e23), "100000000000000000000000"},
+      {Value::from_double(6.02214076e23), "602214076000000000000000"},
+      {Value::from_double(two64), "18446744073709552000"},
       {Value::from_double(std::numeric_limits<double>::quiet_NaN()), "null"},
       {Value::from_unsigned(18446744073709551615u), "18446744073709551615"},
       {Value::from_unsigned(9007199254740993u), "9007199254740993"},
@@ -105,28 +124,27 @@ TEST(ToonNumbers, EncodedInPlainDecimal) {
   };
   for (const auto& c : cases) EXPECT_EQ(encode(c.value), c.text);
   std::string largest = encode(Value::from_double(std::numeric_limits<double>::max()));
-  EXPECT_EQ(largest.size(), 309u);
-  EXPECT_EQ(largest.substr(0, 17), "17976931348623157");
+  EXPECT_EQ(largest, "17976931348623157" + std::string(292, '0'));
   std::string smallest = encode(Value::from_double(std::numeric_limits<double>::denorm_min()));
-  EXPECT_EQ(smallest.substr(0, 4), "0.00");
-  EXPECT_EQ(smallest.back(), '5');
-  // Every double written reads back as the same double, except integral values below 2^64, which
-  // read back as integers.
+  EXPECT_EQ(smallest, "0." + std::string(323, '0') + "5");
+  // Every double written reads back as the same double. Non-integral ones keep the text they
+  // always had, the shortest fixed form.
   std::mt19937_64 rng(7);
   for (int i = 0; i < 20000; ++i) {
     uint64_t bits = rng();
     double d;
     std::memcpy(&d, &bits, sizeof d);
+    if (i % 4 == 0) d = std::trunc(std::ldexp(d, -std::ilogb(d) + static_cast<int>(rng() % 70)));
     if (!std::isfinite(d)) continue;
-    auto back = toon::decode(encode(Value::from_double(d)));
+    const std::string text = encode(Value::from_double(d));
+    auto back = toon::decode(text);
     ASSERT_TRUE(back.has_value());
-    if (std::trunc(d) == d && std::fabs(d) < 18446744073709551616.0) {
-      EXPECT_TRUE(back->kind() == Kind::kUnsigned || back->kind() == Kind::kNegative ||
-                  (d < -9223372036854775808.0 && back->kind() == Kind::kDouble));
-      EXPECT_EQ(back->number_as_double(), d);
-    } else {
-      ASSERT_EQ(back->kind(), Kind::kDouble) << d;
-      EXPECT_EQ(back->as_double(), d == 0 ? 0.0 : d);
+    ASSERT_EQ(back->kind(), Kind::kDouble) << text;
+    EXPECT_EQ(back->as_double(), d == 0 ? 0.0 : d) << text;
+    if (std::trunc(d) != d) {
+      char fixed[512];
+      auto r = std::to_chars(fixed, fixed + sizeof fixed, d, std::chars_format::fixed);
+      EXPECT_EQ(text, std::string(fixed, r.ptr));
     }
   }
 }
@@ -173,8 +191,7 @@ TEST(ToonStrings, QuotedExactlyWhenABareTokenWouldReadDifferently) {
   EXPECT_EQ(encode(Value(std::move(keys))), "a.b: 1\n\"my-key\"[2]: a|b,\"c,d\"\n\"\": 2");
 }
 
-// Random documents read back equal; integral doubles below 2^64 are left out (they read back as
-// integers by design).
+// Random documents, integral doubles included, read back equal.
 TEST(ToonRoundTrip, RandomDocuments) {
   std::mt19937 rng(11);
   const std::string pieces[] = {"a", "Z", "0", "7", " ", "-", ":", ",", "|", "\"", "\\", "[", "]",
@@ -192,7 +209,10 @@ TEST(ToonRoundTrip, RandomDocuments) {
         case 0: return Value::string(text());
         case 1: return Value::from_unsigned(rng());
         case 2: return Value::from_int(-static_cast<int64_t>(rng() % 100000) - 1);
-        case 3: return Value::from_double((static_cast<double>(rng()) + 0.5) / (1 + rng() % 1000));
+        case 3: {
+          const double d = (static_cast<double>(rng()) + 0.5) / (1 + rng() % 1000);
+          return Value::from_double(rng() % 2 ? std::trunc(d) : d);
+        }
         case 4: return Value(rng() % 2 == 0);
         default: return Value();
       }

@@ -1,0 +1,183 @@
+"""Compressing one tool-result text, and remembering what came of it.
+
+A text that parses as JSON is compressed as a JSON document; any other text as command output.
+With `encoding="auto"` a JSON document is also written as TOON of the document as it stands
+(TOON names the keys of a uniform array once, with its own tables), and the form with fewer tokens
+wins. The compressed form replaces the text only when it has fewer tokens than the text itself.
+
+Re-sending a conversation re-sends every earlier tool result, so outcomes are remembered by the
+SHA-256 of the text and the settings of the call, in a bounded least-recently-used table.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import threading
+from collections import OrderedDict
+from dataclasses import dataclass
+from typing import Hashable, NamedTuple
+
+import nimbrel
+
+PRESET_NAMES = ("CONSERVATIVE", "BALANCED", "AGGRESSIVE")
+
+
+@dataclass(frozen=True)
+class Settings:
+    """What a compression of one text depends on besides the text."""
+
+    preset: str                              # upper-case preset name
+    encoding: str                            # "json" or "auto"
+    pruning: nimbrel.PruningPolicy | None    # held by identity: its store and namespace are not readable
+
+    def key(self) -> Hashable:
+        return (self.preset, self.encoding, self.pruning)
+
+
+@dataclass(frozen=True)
+class Outcome:
+    """What became of one text."""
+
+    text: str | None          # the compressed form when it replaces the text, else None
+    format: str | None        # "json" or "command_output"; None when the text was not compressed
+    encoding: str | None      # "json", "toon" or "text" when replaced, else None
+    tokens_before: int
+    tokens_after: int
+    note: str | None          # why the text stays as it was, when it does
+
+
+def preset_name(preset: nimbrel.Preset | str | None) -> str:
+    """The preset's upper-case name, resolved as the module resolves it; an unknown name raises
+    the module's own ConfigError."""
+    if preset is None:
+        return "BALANCED"
+    if isinstance(preset, str):
+        name = preset.translate(_UPPER)
+        if name in PRESET_NAMES:
+            return name
+    elif isinstance(preset, nimbrel.Preset):
+        return PRESET_NAMES[int(preset)]
+    nimbrel.inspect(b"", preset=preset)  # type: ignore[arg-type]  # raises ConfigError (or TypeError) with the module's message
+    raise AssertionError("unreachable: the module accepted a preset this package does not know")
+
+
+def _preset(name: str) -> nimbrel.Preset:
+    preset: nimbrel.Preset = getattr(nimbrel.Preset, name)
+    return preset
+
+
+# The module upper-cases ASCII letters only.
+_UPPER = str.maketrans("abcdefghijklmnopqrstuvwxyz", "ABCDEFGHIJKLMNOPQRSTUVWXYZ")
+
+
+class _Candidate(NamedTuple):
+    tokens: int
+    payload: bytes
+    encoding: str
+
+
+def compress_text(text: str, settings: Settings) -> Outcome:
+    """Compresses one text (uncached)."""
+    if not text:
+        return Outcome(None, None, None, 0, 0, "empty")
+    try:
+        data = text.encode("utf-8")
+    except UnicodeEncodeError:
+        return Outcome(None, None, None, 0, 0, "holds a lone surrogate, which has no UTF-8 form")
+    fmt = "json"
+    try:
+        try:
+            result = nimbrel.compress(data, format="json", preset=_preset(settings.preset), pruning=settings.pruning)
+        except nimbrel.InvalidInputError:
+            # Not a JSON document (the module's reader is the judge): compress it as command output.
+            # Pruning applies to JSON arrays only, so it is not asked for here.
+            fmt = "command_output"
+            result = nimbrel.compress(data, format="command_output", preset=_preset(settings.preset))
+    except (nimbrel.ConfigError, nimbrel.EstimatorError):
+        raise  # mistakes of the call, the same for every text (OSError passes through as well)
+    except nimbrel.NimbrelError as e:
+        # Never fail a whole request for one text the module refuses: it stays as it was.
+        tokens = _count(data)
+        return Outcome(None, fmt, None, tokens, tokens, f"{type(e).__name__}: {e}")
+    before = result.report.original_tokens
+    best = _Candidate(result.report.compressed_tokens, result.payload, "json" if fmt == "json" else "text")
+    if fmt == "json" and settings.encoding == "auto":
+        toon = _toon(data)
+        if toon is not None and toon.tokens < best.tokens:
+            best = toon
+    if best.tokens >= before:
+        return Outcome(None, fmt, None, before, before, "not smaller")
+    return Outcome(best.payload.decode("utf-8"), fmt, best.encoding, before, best.tokens, None)
+
+
+def _toon(data: bytes) -> _Candidate | None:
+    """TOON of the document itself (conservative: minified, not folded into frames), or None when
+    the module cannot write this document as TOON."""
+    try:
+        result = nimbrel.compress(data, format="json", preset="conservative", encoding="toon")
+    except (nimbrel.ConfigError, nimbrel.EstimatorError):
+        raise
+    except nimbrel.NimbrelError:
+        return None
+    return _Candidate(result.report.compressed_tokens, result.payload, "toon")
+
+
+def _count(data: bytes) -> int:
+    return nimbrel.inspect(data).report.original_tokens
+
+
+class OutcomeCache:
+    """A bounded least-recently-used table of outcomes, keyed by the text's SHA-256 and the settings.
+
+    Bounded both in entries and in the bytes of the compressed texts it holds; safe to share
+    between threads (a lock guards the table, never a compression).
+    """
+
+    def __init__(self, max_entries: int = 4096, max_bytes: int = 64 << 20) -> None:
+        self.max_entries = max_entries
+        self.max_bytes = max_bytes
+        self._table: OrderedDict[Hashable, Outcome] = OrderedDict()
+        self._bytes = 0
+        self._hits = 0
+        self._misses = 0
+        self._lock = threading.Lock()
+
+    @staticmethod
+    def _size(outcome: Outcome) -> int:
+        # The stored text dominates; a fixed share covers the key and the record.
+        return 128 + (len(outcome.text) if outcome.text is not None else 0)
+
+    def outcome(self, text: str, settings: Settings) -> Outcome:
+        key = (hashlib.sha256(text.encode("utf-8", "surrogatepass")).digest(), settings.key())
+        with self._lock:
+            found = self._table.get(key)
+            if found is not None:
+                self._table.move_to_end(key)
+                self._hits += 1
+                return found
+            self._misses += 1
+        outcome = compress_text(text, settings)
+        size = self._size(outcome)
+        with self._lock:
+            if size <= self.max_bytes and key not in self._table:
+                self._table[key] = outcome
+                self._bytes += size
+                while len(self._table) > self.max_entries or self._bytes > self.max_bytes:
+                    _, dropped = self._table.popitem(last=False)
+                    self._bytes -= self._size(dropped)
+        return outcome
+
+    def info(self) -> dict[str, int]:
+        with self._lock:
+            return {"hits": self._hits, "misses": self._misses, "entries": len(self._table),
+                    "bytes": self._bytes, "max_entries": self.max_entries, "max_bytes": self.max_bytes}
+
+    def clear(self) -> None:
+        with self._lock:
+            self._table.clear()
+            self._bytes = 0
+            self._hits = 0
+            self._misses = 0
+
+
+CACHE = OutcomeCache()

@@ -1,0 +1,92 @@
+"""`nimbrel chat`: compress the tool results of a chat request (OpenAI or Anthropic shape).
+
+The compressed request goes to standard output (or -o FILE) as compact JSON; one summary line per
+tool result and a total go to standard error. Errors of the module itself (an unknown preset, a
+store that cannot be written) are left to the main command's handler.
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+from typing import Any
+
+# Exit statuses shared with the other subcommands.
+INVALID_INPUT = 3
+FILE_SYSTEM = 10
+
+HELP = "compress the tool results inside a chat request (OpenAI or Anthropic JSON)"
+
+
+def add_parser(sub: Any) -> None:
+    """Registers `chat` on the main command's subparsers."""
+    p = sub.add_parser("chat", help=HELP, description=HELP)
+    p.add_argument("input", nargs="?", metavar="REQUEST.json",
+                   help="the request as JSON (default: standard input)")
+    p.add_argument("-o", "--output", help="output file (default: standard output)")
+    p.add_argument("--provider", choices=["openai", "anthropic"],
+                   help="request shape (default: told from its tool results)")
+    p.add_argument("-p", "--preset", help="conservative, balanced (default) or aggressive")
+    p.add_argument("-e", "--encoding", choices=["json", "auto"], default="json",
+                   help="auto also tries TOON for JSON tool results and keeps the smaller form")
+    p.add_argument("-k", "--keep-ratio", type=float,
+                   help="lossy pruning of JSON tool results: fraction of array items to keep")
+    p.add_argument("--store", help="retrieval store root for dropped items")
+    p.add_argument("--namespace", help="retrieval store namespace (default: default)")
+    p.add_argument("-q", "--quiet", action="store_true", help="print nothing on standard error")
+    p.set_defaults(run=run)
+
+
+def _fail(message: str, status: int) -> int:
+    sys.stderr.write(f"nimbrel: {message}\n")
+    return status
+
+
+def _summary(result: Any) -> str:
+    lines = []
+    for row in result.rows:
+        call = f" ({row['tool_call_id']})" if row["tool_call_id"] else ""
+        what = (f"{row['format']} written as {row['encoding']}, replaced" if row["replaced"]
+                else f"{row['format'] or 'text'}, kept: {row['note']}")
+        lines.append(f"{row['pointer']}{call}: {row['tokens_before']} -> {row['tokens_after']} tokens, {what}")
+    before, after = result.tokens_before, result.tokens_after
+    share = 100.0 * (before - after) / before if before else 0.0
+    lines.append(f"tool results: {len(result.rows)} ({result.provider or 'none found'}), "
+                 f"{before} -> {after} tokens, saved {before - after} ({share:.1f}%)")
+    return "\n".join(lines) + "\n"
+
+
+def run(nimbrel: Any, args: argparse.Namespace) -> int:
+    import nimbrel_chat
+
+    try:
+        if args.input is None or args.input == "-":
+            data = sys.stdin.buffer.read()
+        else:
+            with open(args.input, "rb") as f:
+                data = f.read()
+    except OSError as e:
+        return _fail(f"cannot read {args.input}: {e.strerror}", FILE_SYSTEM)
+    pruning = None
+    if args.keep_ratio is not None:
+        pruning = nimbrel.PruningPolicy(keep_ratio=args.keep_ratio, retrieval_store=args.store,
+                                        retrieval_namespace=args.namespace)
+    try:
+        result = nimbrel_chat.compress_messages(data, provider=args.provider, preset=args.preset,
+                                                pruning=pruning, encoding=args.encoding)
+    except nimbrel_chat.RequestError as e:
+        return _fail(f"invalid input: {e}", INVALID_INPUT)
+    try:
+        if args.output is None or args.output == "-":
+            sys.stdout.buffer.write(result.messages)
+            sys.stdout.buffer.flush()
+        else:
+            with open(args.output, "wb") as f:
+                f.write(result.messages)
+    except BrokenPipeError:
+        return 0
+    except OSError as e:
+        return _fail(f"cannot write {args.output}: {e.strerror}", FILE_SYSTEM)
+    if not args.quiet:
+        sys.stderr.write(_summary(result))
+    return 0

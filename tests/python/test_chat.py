@@ -1,0 +1,691 @@
+"""`nimbrel_chat` end to end: tool results inside OpenAI and Anthropic requests are compressed,
+decode back to their data, and nothing else in the request changes; token counts, the guide, the
+retrieval tool, the remembered results and the `nimbrel chat` command."""
+
+import copy
+import hashlib
+import importlib.metadata
+import json
+import os
+import pathlib
+import re
+import subprocess
+import sys
+
+import pytest
+
+import nimbrel
+import nimbrel_chat
+from nimbrel_chat import RequestError, compress_messages
+from conftest import compact, log_records, markers_in
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+EXAMPLES = ROOT / "examples"
+OPENAI = EXAMPLES / "chat_tool_results.openai.json"
+ANTHROPIC = EXAMPLES / "chat_tool_results.anthropic.json"
+
+DECODE_FROM = {"json": "json", "toon": "toon", "text": "text"}
+
+
+# --------------------------------------------------------------------------------------------------
+# Helpers
+
+
+def load(path):
+    return json.loads(path.read_bytes())
+
+
+def steps(pointer):
+    return [int(s) if s.isdigit() else s for s in pointer.split("/")[1:]]
+
+
+def at(value, pointer):
+    for step in steps(pointer):
+        value = value[step]
+    return value
+
+
+def put(value, pointer, new):
+    *head, last = steps(pointer)
+    for step in head:
+        value = value[step]
+    value[last] = new
+
+
+def same(a, b, ordered=True):
+    """JSON value equality that tells 1 from 1.0 and, when `ordered`, compares key order too."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, dict):
+        if (list(a) if ordered else sorted(a)) != (list(b) if ordered else sorted(b)):
+            return False
+        return all(same(a[k], b[k], ordered) for k in a)
+    if isinstance(a, list):
+        return len(a) == len(b) and all(same(x, y, ordered) for x, y in zip(a, b))
+    return a == b
+
+
+def with_originals(result_request, original_request, rows):
+    """The compressed request with every tool-result text put back as it was."""
+    restored = copy.deepcopy(result_request)
+    for row in rows:
+        put(restored, row["pointer"], at(original_request, row["pointer"]))
+    return restored
+
+
+def check_decodes(original_text, new_text, row):
+    decoded = nimbrel.decode(new_text, from_format=DECODE_FROM[row["encoding"]])
+    if row["format"] == "json":
+        assert same(json.loads(decoded), json.loads(original_text), ordered=False), row
+    else:
+        assert decoded == original_text.encode(), row
+
+
+def openai_request(*contents):
+    messages = [{"role": "system", "content": "You are terse.\nUse the tools."},
+                {"role": "user", "content": "go"}]
+    for i, content in enumerate(contents):
+        messages.append({"role": "assistant", "content": None, "tool_calls": [
+            {"id": f"call_{i}", "type": "function", "function": {"name": "run", "arguments": "{\"n\": 1}"}}]})
+        messages.append({"role": "tool", "tool_call_id": f"call_{i}", "content": content})
+    return {"model": "gpt-4o", "messages": messages, "temperature": 0}
+
+
+def anthropic_request(*contents):
+    messages = [{"role": "user", "content": "go"}]
+    for i, content in enumerate(contents):
+        messages.append({"role": "assistant", "content": [
+            {"type": "tool_use", "id": f"toolu_{i}", "name": "run", "input": {"n": 1}}]})
+        messages.append({"role": "user", "content": [
+            {"type": "tool_result", "tool_use_id": f"toolu_{i}", "content": content}]})
+    return {"model": "claude", "system": "Be terse.", "max_tokens": 100, "messages": messages}
+
+
+def records_text(n, indent=2):
+    return json.dumps([{"id": i, "name": f"item-{i}", "state": ["open", "closed"][i % 2], "score": i * 1.25 + 0.5}
+                       for i in range(n)], indent=indent)
+
+
+def log_text(n):
+    return "".join(f"2024-05-14T09:{i // 60:02d}:{i % 60:02d}Z INFO request {1000 + i} done in {i % 17} ms\n"
+                   for i in range(n))
+
+
+@pytest.fixture(autouse=True)
+def fresh_cache():
+    nimbrel_chat.cache_clear()
+    yield
+    nimbrel_chat.cache_clear()
+
+
+# --------------------------------------------------------------------------------------------------
+# The bundled examples, end to end
+
+
+@pytest.mark.parametrize("path,provider", [(OPENAI, "openai"), (ANTHROPIC, "anthropic")])
+@pytest.mark.parametrize("encoding", ["json", "auto"])
+def test_examples_compress_decode_and_keep_everything_else(path, provider, encoding):
+    original = load(path)
+    given = copy.deepcopy(original)
+    result = compress_messages(given, encoding=encoding)
+
+    assert result.provider == provider
+    assert same(given, original), "the input was changed"
+    assert result.rows and any(row["replaced"] for row in result.rows)
+    assert result.tokens_before == sum(r["tokens_before"] for r in result.rows)
+    assert result.tokens_after == sum(r["tokens_after"] for r in result.rows) < result.tokens_before
+    for row in result.rows:
+        before, after = at(original, row["pointer"]), at(result.messages, row["pointer"])
+        assert row["tokens_before"] == nimbrel_chat.count_tokens(before)
+        assert row["tokens_after"] == nimbrel_chat.count_tokens(after)
+        if row["replaced"]:
+            assert row["tokens_after"] < row["tokens_before"] and row["note"] is None
+            check_decodes(before, after, row)
+        else:
+            assert after is before and row["encoding"] is None
+    # Put the original texts back and the request is exactly what was given, key order included.
+    assert same(with_originals(result.messages, original, result.rows), original)
+    # Messages without a replaced text are the input's own objects.
+    touched = {row["message"] for row in result.rows if row["replaced"]}
+    for i, message in enumerate(result.messages["messages"]):
+        assert (message is given["messages"][i]) == (i not in touched)
+
+
+def test_anthropic_example_rows():
+    """The Anthropic example holds a JSON result, a log in a list of text blocks, a JSON result
+    that TOON writes smaller, and a short diff that does not pay."""
+    data = load(ANTHROPIC)
+    rows = compress_messages(data).rows
+    auto = compress_messages(data, encoding="auto").rows
+    assert [(r["pointer"], r["format"], r["encoding"]) for r in rows] == [
+        ("/messages/2/content/0/content", "json", "json"),
+        ("/messages/4/content/0/content/0/text", "command_output", "text"),
+        ("/messages/6/content/0/content", "json", "json"),
+        ("/messages/6/content/1/content", "command_output", None),
+    ]
+    assert rows[3]["note"] == "not smaller"
+    assert [r["tool_call_id"] for r in rows][:2] == ["toolu_01HXq7mcdPfVhQ4oRk2Zb9Tn", "toolu_01Bv3KfT8sWw2nYc5LpQe6Ua"]
+    # The per-endpoint metrics (flat records with floats) are smaller as TOON; the nested pod
+    # list stays folded JSON under "auto".
+    assert auto[2]["encoding"] == "toon" and auto[2]["tokens_after"] < rows[2]["tokens_after"]
+    assert auto[0]["encoding"] == "json" and auto[0]["tokens_after"] == rows[0]["tokens_after"]
+
+
+@pytest.mark.parametrize("path", [OPENAI, ANTHROPIC])
+def test_every_form_gives_the_same_request(path):
+    data = path.read_bytes()
+    as_dict = compress_messages(json.loads(data))
+    as_bytes = compress_messages(data)
+    as_str = compress_messages(data.decode())
+    as_bytearray = compress_messages(bytearray(data))
+    assert isinstance(as_bytes.messages, bytes) and isinstance(as_str.messages, str)
+    compact = json.dumps(as_dict.messages, ensure_ascii=False, separators=(",", ":"))
+    assert as_str.messages == compact
+    assert as_bytes.messages == as_bytearray.messages == compact.encode()
+    assert as_bytes.rows == as_str.rows == as_dict.rows
+
+    alone = compress_messages(json.loads(data)["messages"])
+    assert isinstance(alone.messages, list)
+    assert same(alone.messages, as_dict.messages["messages"])
+    assert [r["pointer"] for r in alone.rows] == [r["pointer"].removeprefix("/messages") for r in as_dict.rows]
+
+
+@pytest.mark.parametrize("path", [OPENAI, ANTHROPIC])
+def test_deterministic_bytes_cold_and_remembered(path):
+    data = path.read_bytes()
+    first = compress_messages(data, encoding="auto").messages
+    again = compress_messages(data, encoding="auto").messages
+    nimbrel_chat.cache_clear()
+    cold = compress_messages(data, encoding="auto").messages
+    assert first == again == cold
+
+
+# --------------------------------------------------------------------------------------------------
+# Shapes of tool results
+
+
+def test_openai_content_parts():
+    parts = [{"type": "text", "text": records_text(30)},
+             {"type": "image_url", "image_url": {"url": "data:image/png;base64,AAAA"}},
+             {"type": "text", "text": log_text(40)},
+             {"type": "text", "text": "done"}]
+    original = openai_request(parts)
+    result = compress_messages(copy.deepcopy(original))
+    assert [(r["pointer"], r["format"], r["replaced"]) for r in result.rows] == [
+        ("/messages/3/content/0/text", "json", True),
+        ("/messages/3/content/2/text", "command_output", True),
+        ("/messages/3/content/3/text", "command_output", False),
+    ]
+    assert all(r["tool_call_id"] == "call_0" for r in result.rows)
+    assert same(with_originals(result.messages, original, result.rows), original)
+    for row in result.rows[:2]:
+        check_decodes(at(original, row["pointer"]), at(result.messages, row["pointer"]), row)
+
+
+def test_anthropic_tool_result_blocks():
+    original = anthropic_request(
+        [{"type": "text", "text": records_text(30)}, {"type": "image", "source": {"type": "base64", "data": "AA"}}],
+        records_text(20),
+    )
+    # An error result, a result without content and one with content of another type are kept.
+    original["messages"][-1]["content"] += [
+        {"type": "tool_result", "tool_use_id": "toolu_x", "is_error": True, "content": log_text(30)},
+        {"type": "tool_result", "tool_use_id": "toolu_y"},
+        {"type": "tool_result", "tool_use_id": "toolu_z", "content": {"odd": True}},
+        {"type": "text", "text": records_text(30)},  # a user's own text is not a tool result
+    ]
+    result = compress_messages(copy.deepcopy(original))
+    assert result.provider == "anthropic"
+    assert [(r["pointer"], r["tool_call_id"], r["replaced"]) for r in result.rows] == [
+        ("/messages/2/content/0/content/0/text", "toolu_0", True),
+        ("/messages/4/content/0/content", "toolu_1", True),
+        ("/messages/4/content/1/content", "toolu_x", True),
+    ]
+    assert same(with_originals(result.messages, original, result.rows), original)
+    assert result.messages["messages"][4]["content"][1]["is_error"] is True
+
+
+def test_pass_through_where_compression_does_not_pay():
+    texts = ["ok", "42", "", '{"id":7}', "Error: permission denied (publickey).\n", "[]"]
+    original = openai_request(*texts)
+    data = json.dumps(original).encode()
+    result = compress_messages(data)
+    assert [r["replaced"] for r in result.rows] == [False] * len(texts)
+    assert [r["note"] for r in result.rows] == ["not smaller"] * 2 + ["empty"] + ["not smaller"] * 3
+    assert result.rows[2]["tokens_before"] == 0
+    assert result.tokens_before == result.tokens_after
+    assert same(json.loads(result.messages), original)
+    for row, text in zip(result.rows, texts):
+        assert at(json.loads(result.messages), row["pointer"]) == text
+
+
+@pytest.mark.parametrize("request_value", [
+    {"model": "gpt-4o", "messages": [{"role": "system", "content": "hi\nthere"}, {"role": "user", "content": "x"}]},
+    [{"role": "user", "content": [{"type": "text", "text": records_text(40)}]}],
+    {"model": "claude", "system": [{"type": "text", "text": records_text(40)}], "messages": []},
+])
+def test_requests_without_tool_results_pass_through(request_value):
+    result = compress_messages(copy.deepcopy(request_value))
+    assert result.provider is None and result.rows == [] and result.tokens_before == result.tokens_after == 0
+    assert same(result.messages, request_value)
+    assert result.messages is not request_value
+
+
+def test_text_that_is_not_json_is_compressed_as_command_output():
+    broken = '{"items": [' + ",".join(f'{{"id": {i}}}' for i in range(80))  # cut off: invalid JSON
+    log = log_text(50)
+    result = compress_messages(openai_request(broken, log))
+    assert [r["format"] for r in result.rows] == ["command_output", "command_output"]
+    assert result.rows[1]["replaced"]
+    for row, text in zip(result.rows, [broken, log]):
+        if row["replaced"]:
+            check_decodes(text, at(result.messages, row["pointer"]), row)
+
+
+def test_unchanged_parts_are_never_compressed():
+    """A JSON system prompt, a JSON user turn and JSON tool-call arguments stay as they are, however
+    well they would compress."""
+    doc = records_text(40)
+    original = openai_request(doc)
+    original["messages"][0]["content"] = doc
+    original["messages"][1]["content"] = doc
+    original["messages"][2]["tool_calls"][0]["function"]["arguments"] = doc
+    original["messages"][2]["x-vendor"] = {"keep": [doc]}
+    original["metadata"] = {"trace": doc}
+    result = compress_messages(copy.deepcopy(original))
+    assert [r["pointer"] for r in result.rows] == ["/messages/3/content"] and result.rows[0]["replaced"]
+    assert same(with_originals(result.messages, original, result.rows), original)
+
+
+# --------------------------------------------------------------------------------------------------
+# encoding="auto"
+
+
+def test_auto_keeps_toon_only_where_it_is_smaller():
+    flat = json.dumps({"rows": [{"sku": f"SKU-{i:05d}", "price": i * 3 + 0.49, "stock": i % 9,
+                                 "ratio": (i % 13) / 7 + 0.001} for i in range(60)]}, indent=2)
+    nested = json.dumps([{"id": i, "tags": [{"k": "env", "v": "prod"}, {"k": "tier", "v": str(i % 3)}],
+                          "owner": {"team": "payments", "oncall": f"user{i % 4}"}} for i in range(40)], indent=2)
+    data = openai_request(flat, nested)
+    plain = compress_messages(data).rows
+    auto = compress_messages(data, encoding="auto").rows
+    for p, a in zip(plain, auto):
+        assert a["tokens_after"] <= p["tokens_after"]
+        assert (a["encoding"] == "toon") == (a["tokens_after"] < p["tokens_after"])
+    assert auto[0]["encoding"] == "toon"
+    result = compress_messages(data, encoding="auto")
+    for row in result.rows:
+        check_decodes(at(data, row["pointer"]), at(result.messages, row["pointer"]), row)
+
+
+def test_auto_survives_documents_toon_cannot_write():
+    """Whether or not TOON can write integral doubles (10.0), "auto" answers, and whatever it
+    picks decodes to the same numbers of the same kinds."""
+    doc = json.dumps([{"id": i, "amount": float(10 * i), "fee": 2.5} for i in range(40)], indent=2)
+    result = compress_messages(openai_request(doc), encoding="auto")
+    row = result.rows[0]
+    assert row["replaced"] and row["encoding"] in ("json", "toon")
+    check_decodes(doc, at(result.messages, row["pointer"]), row)
+
+
+def test_auto_does_not_touch_command_output():
+    log = log_text(60)
+    assert compress_messages(openai_request(log), encoding="auto").rows == compress_messages(openai_request(log)).rows
+
+
+# --------------------------------------------------------------------------------------------------
+# Provider detection and bad requests
+
+
+def test_provider_detection():
+    both = openai_request(records_text(20))
+    both["messages"] += anthropic_request(records_text(20))["messages"][1:]
+    with pytest.raises(RequestError, match="cannot tell the provider"):
+        compress_messages(both)
+    # Named, each provider takes only its own shape.
+    assert [r["pointer"] for r in compress_messages(both, provider="openai").rows] == ["/messages/3/content"]
+    assert [r["pointer"] for r in compress_messages(both, provider="Anthropic").rows] == ["/messages/5/content/0/content"]
+    with pytest.raises(RequestError, match="provider \"anthropic\" was given"):
+        compress_messages(openai_request("x"), provider="anthropic")
+    with pytest.raises(RequestError, match="provider \"openai\" was given"):
+        compress_messages(anthropic_request("x"), provider="openai")
+    with pytest.raises(ValueError, match="provider must be"):
+        compress_messages(openai_request("x"), provider="gemini")
+
+
+@pytest.mark.parametrize("request_value,error,message", [
+    (b"{\"messages\": [", RequestError, "request is not valid JSON"),
+    ("", RequestError, "request is not valid JSON"),
+    (b"\xff\xfe", RequestError, "request is not valid JSON"),
+    (b"{\"messages\": [], \"t\": NaN}", RequestError, "request is not valid JSON"),
+    (b"{\"messages\": [], \"t\": 1e999}", RequestError, "number out of range"),
+    (b"42", RequestError, "request JSON is a int"),
+    ({"model": "x"}, RequestError, "request has no \"messages\" list"),
+    ({"messages": {"role": "user"}}, RequestError, "request has no \"messages\" list"),
+    ([{"role": "user", "content": "x"}, "hello"], RequestError, "message 1 is not an object but a str"),
+    (42, TypeError, "not int"),
+    (("a",), TypeError, "not tuple"),
+    (None, TypeError, "not NoneType"),
+])
+def test_bad_requests(request_value, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        compress_messages(request_value)
+
+
+def test_bad_settings():
+    request = openai_request(records_text(5))
+    with pytest.raises(ValueError, match="encoding must be"):
+        compress_messages(request, encoding="toon")
+    with pytest.raises(nimbrel.ConfigError, match="unknown Preset"):
+        compress_messages(request, preset="fast")
+    with pytest.raises(nimbrel.ConfigError, match="requires keep_ratio"):
+        compress_messages(request, pruning=nimbrel.PruningPolicy())
+    with pytest.raises(TypeError, match="pruning must be"):
+        compress_messages(request, pruning={"keep_ratio": 0.5})
+    # Presets resolve as the module resolves them.
+    for preset in ("aggressive", "AGGRESSIVE", nimbrel.Preset.AGGRESSIVE):
+        assert compress_messages(request, preset=preset).rows == compress_messages(request, preset="Aggressive").rows
+
+
+def test_lone_surrogate_text_is_kept():
+    request = openai_request("\ud800" + records_text(10))
+    result = compress_messages(request)
+    assert not result.rows[0]["replaced"] and "surrogate" in result.rows[0]["note"]
+    # As JSON text the same request comes back with the surrogate escaped.
+    data = compress_messages(json.dumps(request).encode()).messages
+    assert json.loads(data) == request
+
+
+# --------------------------------------------------------------------------------------------------
+# Pruning and the retrieval tool
+
+
+def test_pruned_results_can_be_fetched_back_through_the_tool(tmp_path):
+    store = tmp_path / "store"
+    doc = log_records(3, 60)
+    text = json.dumps(doc, indent=2)
+    policy = nimbrel.PruningPolicy(keep_ratio=0.3, retrieval_store=str(store), retrieval_namespace="agent")
+    result = compress_messages(anthropic_request(text), pruning=policy)
+    row = result.rows[0]
+    assert row["replaced"] and row["format"] == "json"
+    compressed = json.loads(nimbrel.decode(at(result.messages, row["pointer"]), from_format="json"))
+    markers = list(markers_in(compressed))
+    assert markers and all(m["$nb_ref"]["namespace"] == "agent" for m in markers)
+    by_hash = {hashlib.sha256(compact(record)).hexdigest(): record for record in doc["records"]}
+    for marker in markers:
+        ref = marker["$nb_ref"]
+        # OpenAI sends the arguments as JSON text, Anthropic as a dict.
+        answers = [nimbrel_chat.answer_retrieval(json.dumps({"hash": ref["hash"], "namespace": "agent"}),
+                                                 retrieval_store=store),
+                   nimbrel_chat.answer_retrieval({"hash": ref["hash"].upper(), "namespace": "agent"},
+                                                 retrieval_store=store),
+                   nimbrel_chat.answer_retrieval(marker, retrieval_store=store)]
+        for answer in answers:
+            assert json.loads(answer) == by_hash[ref["hash"]]
+
+
+def test_a_new_policy_object_is_not_served_from_another_store(tmp_path):
+    text = json.dumps(log_records(5, 40), indent=2)
+    for name in ("a", "b"):
+        store = tmp_path / name
+        policy = nimbrel.PruningPolicy(keep_ratio=0.3, retrieval_store=str(store))
+        result = compress_messages(openai_request(text), pruning=policy)
+        marker = next(markers_in(json.loads(nimbrel.decode(at(result.messages, "/messages/3/content")))))
+        assert not nimbrel_chat.answer_retrieval(marker, retrieval_store=store).startswith("error")
+
+
+def test_expired_and_unknown_items_answer_with_an_error(tmp_path):
+    store = tmp_path / "store"
+    text = json.dumps(log_records(7, 40), indent=2)
+    policy = nimbrel.PruningPolicy(keep_ratio=0.3, retrieval_store=str(store))
+    result = compress_messages(openai_request(text), pruning=policy)
+    marker = next(markers_in(json.loads(nimbrel.decode(at(result.messages, "/messages/3/content")))))
+    digest = marker["$nb_ref"]["hash"]
+    meta = store / "default" / f"{digest}.meta.json"
+    meta.write_text(re.sub(r'"stored_at_unix": \d+', '"stored_at_unix": 1', meta.read_text()))
+    answer = nimbrel_chat.answer_retrieval({"hash": digest}, retrieval_store=store)
+    assert answer.startswith("error: ") and "has expired" in answer and digest in answer
+    unknown = nimbrel_chat.answer_retrieval({"hash": "ab" * 32}, retrieval_store=store)
+    assert unknown.startswith("error: no stored original found") and "ab" * 32 in unknown
+
+
+@pytest.mark.parametrize("arguments,says", [
+    ("", "not JSON"),
+    ("{\"hash\": ", "not JSON"),
+    (b"\xff", "not JSON"),
+    ("[1, 2]", "must be a JSON object"),
+    (None, "must be a JSON object"),
+    (7, "must be a JSON object"),
+    ({}, "no \"hash\""),
+    ({"hash": ""}, "no \"hash\""),
+    ({"hash": 12}, "no \"hash\""),
+    ({"hash": "xyz"}, "is not a valid SHA-256 hex hash"),
+    ({"hash": "ab" * 32, "namespace": "../etc"}, "no stored original found"),  # never a path
+    ({"hash": {"$nb_ref": {"hash": "ab" * 32, "alg": "md5"}}}, "unsupported retrieval hash algorithm"),
+    ({"hash": "ab" * 32}, "no stored original found"),
+])
+def test_answer_retrieval_never_raises(tmp_path, arguments, says):
+    answer = nimbrel_chat.answer_retrieval(arguments, retrieval_store=tmp_path / "none")
+    assert answer.startswith("error: ") and says in answer
+
+
+def test_answer_retrieval_with_a_broken_store_answers_too(tmp_path):
+    not_a_dir = tmp_path / "file"
+    not_a_dir.write_text("x")
+    answer = nimbrel_chat.answer_retrieval({"hash": "ab" * 32}, retrieval_store=not_a_dir)
+    assert answer.startswith("error: ")
+
+
+def test_retrieval_tool_shapes():
+    openai = nimbrel_chat.retrieval_tool("openai")
+    anthropic = nimbrel_chat.retrieval_tool("anthropic")
+    assert openai["type"] == "function"
+    assert openai["function"]["name"] == anthropic["name"] == nimbrel_chat.RETRIEVAL_TOOL_NAME
+    assert openai["function"]["parameters"] == anthropic["input_schema"]
+    schema = anthropic["input_schema"]
+    assert schema["type"] == "object" and schema["required"] == ["hash"]
+    assert set(schema["properties"]) == {"hash", "namespace"}
+    # Each call gives a fresh definition.
+    schema["required"].append("x")
+    assert nimbrel_chat.retrieval_tool("anthropic")["input_schema"]["required"] == ["hash"]
+    with pytest.raises(ValueError, match="provider must be"):
+        nimbrel_chat.retrieval_tool("gemini")
+
+
+# --------------------------------------------------------------------------------------------------
+# Counting and the guide
+
+@pytest.fixture(scope="module")
+def reference():
+    """tiktoken built offline from the repository's rank file, as the tokenizer's own tests do."""
+    pytest.importorskip("tiktoken")
+    import tiktoken.load
+    from test_tokenizer_reference import PATTERN, RANKS, SPECIAL
+
+    ranks = tiktoken.load.load_tiktoken_bpe(str(RANKS))
+    return tiktoken.Encoding(name="o200k_base", pat_str=PATTERN, mergeable_ranks=ranks, special_tokens=SPECIAL)
+
+
+COUNT_TEXTS = [
+    b"", b"hello world", b"<|endoftext|>", b"a<|endoftext|>b <|endofprompt|>", b"<|endoftext", b"<|fim_prefix|>",
+    "caf\u00e9 \u4e2d\u6587 \U0001f600 \u0645\u0631\u062d\u0628\u0627".encode(), b"ab\xffcd\xc3", b"\x00\r\n\t  x",
+    OPENAI.read_bytes(), (EXAMPLES / "app.log").read_bytes()[:20000],
+]
+
+
+def test_count_tokens_matches_tiktoken_with_special_tokens_allowed(reference):
+    for data in COUNT_TEXTS:
+        expected = len(reference.encode(data.decode("utf-8", "replace"), allowed_special="all"))
+        assert nimbrel_chat.count_tokens(data) == expected, data[:40]
+        if b"\xff" not in data and not data.endswith(b"\xc3"):
+            assert nimbrel_chat.count_tokens(data.decode()) == expected
+    # What a report counts for the same payload.
+    assert nimbrel_chat.count_tokens(OPENAI.read_bytes()) == \
+        nimbrel.compress(OPENAI.read_bytes(), format="openai_json").report.original_tokens
+
+
+def test_count_tokens_refuses_other_types():
+    for value in (None, 3, ["a"]):
+        with pytest.raises(TypeError):
+            nimbrel_chat.count_tokens(value)
+
+
+FRAME_KEYS = ["__nb_cols__", "__nb_rows__", "__nb_dict__", "__nb_data__", "__nb_ref__", "__nb_logfold1__", "$nb_ref"]
+
+
+def test_guide_names_every_frame_key(tmp_path):
+    keys = set(FRAME_KEYS)
+    rows = [{"id": i, "note": "a rather long repeated value here"} for i in range(20)]
+    outputs = [
+        nimbrel.compress(json.dumps({"a": rows, "b": rows}), format="json").text,
+        nimbrel.compress(log_text(40), format="plain_text").text,
+        nimbrel.compress(json.dumps(log_records(1, 40)), format="json",
+                         pruning=nimbrel.PruningPolicy(keep_ratio=0.3, retrieval_store=str(tmp_path))).text,
+    ]
+    written = set()
+    for text in outputs:
+        written |= set(re.findall(r"__nb_[a-z0-9]+__|\$nb_ref", text))
+    assert written == keys, "the engine writes keys this test does not know"
+    for key in sorted(keys):
+        assert key in nimbrel_chat.GUIDE, key
+    assert nimbrel_chat.RETRIEVAL_TOOL_NAME in nimbrel_chat.GUIDE
+    assert nimbrel_chat.count_tokens(nimbrel_chat.GUIDE) < 500
+
+
+def test_readme_shows_the_guide_as_it_is():
+    readme = (ROOT / "README.md").read_text()
+    section = readme[readme.index("## In an agent loop"):]
+    shown = re.search(r"`nimbrel_chat.GUIDE`, for the system prompt:\n\n```text\n(.*?)```", section, re.S)
+    assert shown and shown.group(1) == nimbrel_chat.GUIDE
+
+
+# --------------------------------------------------------------------------------------------------
+# Remembered results
+
+
+def test_repeated_history_is_served_from_memory():
+    data = load(ANTHROPIC)
+    first = compress_messages(data)
+    info = nimbrel_chat.cache_info()
+    assert info["misses"] == len(first.rows) and info["hits"] == 0
+    # The next turn re-sends the history plus one new result.
+    data["messages"] += anthropic_request(records_text(25))["messages"][1:]
+    second = compress_messages(data)
+    info = nimbrel_chat.cache_info()
+    assert info["hits"] == len(first.rows) and info["misses"] == len(first.rows) + 1
+    assert second.rows[:len(first.rows)] == first.rows
+    # Other settings are other entries.
+    compress_messages(data, preset="conservative")
+    info = nimbrel_chat.cache_info()
+    assert info["hits"] == len(first.rows) and info["misses"] == len(first.rows) + 1 + len(second.rows)
+
+
+def test_memory_is_bounded():
+    from nimbrel_chat._results import OutcomeCache, Settings
+
+    settings = Settings("BALANCED", "json", None)
+    table = OutcomeCache(max_entries=3, max_bytes=10_000)
+    texts = [records_text(20 + i) for i in range(6)]
+    for text in texts:
+        table.outcome(text, settings)
+    info = table.info()
+    assert info["entries"] <= 3 and info["bytes"] <= 10_000
+    table.outcome(texts[-1], settings)
+    assert table.info()["hits"] == 1
+    table.outcome(texts[0], settings)  # evicted long ago
+    assert table.info()["misses"] == 7
+    small = OutcomeCache(max_entries=100, max_bytes=1_500)
+    for text in texts:
+        small.outcome(text, settings)
+    assert small.info()["bytes"] <= 1_500
+
+
+# --------------------------------------------------------------------------------------------------
+# Types and packaging
+
+
+def mypy_strict(cwd, *targets):
+    return subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--cache-dir",
+                           str(cwd / ".mypy-cache"), *map(str, targets)], cwd=cwd, capture_output=True, text=True,
+                          env={k: v for k, v in os.environ.items() if k != "MYPYPATH"})
+
+
+def test_package_passes_mypy_strict(tmp_path):
+    pytest.importorskip("mypy")
+    # The package's own source ...
+    source = ROOT / "python" / "nimbrel_chat"
+    checked = mypy_strict(tmp_path, source)
+    assert checked.returncode == 0, checked.stdout + checked.stderr
+    # ... and a program using the installed package, which mypy finds by its py.typed marker.
+    try:
+        files = importlib.metadata.distribution("nimbrel").files or []
+    except importlib.metadata.PackageNotFoundError:
+        pytest.skip("nimbrel is not installed as a distribution")
+    assert any(str(f).replace("\\", "/") == "nimbrel_chat/py.typed" for f in files), "the wheel lacks py.typed"
+    program = tmp_path / "agent.py"
+    program.write_text(
+        "import nimbrel\n"
+        "import nimbrel_chat\n\n"
+        "def turn(request: dict[str, object], raw: bytes) -> tuple[dict[str, object], bytes, int]:\n"
+        "    small = nimbrel_chat.compress_messages(request, provider='openai', encoding='auto')\n"
+        "    text = nimbrel_chat.compress_messages(raw, pruning=nimbrel.PruningPolicy(keep_ratio=0.5))\n"
+        "    rows: list[nimbrel_chat.ToolResultRow] = small.rows\n"
+        "    tool: dict[str, object] = nimbrel_chat.retrieval_tool('anthropic')\n"
+        "    answer: str = nimbrel_chat.answer_retrieval({'hash': '0' * 64}) + nimbrel_chat.GUIDE\n"
+        "    count: int = nimbrel_chat.count_tokens(answer) + rows[0]['tokens_after'] + len(tool)\n"
+        "    return small.messages, text.messages, count + small.saved_tokens\n\n"
+        "wrong: str = nimbrel_chat.compress_messages(b'[]').messages  # E\n")
+    checked = mypy_strict(tmp_path, program)
+    errors = re.findall(r"agent\.py:(\d+): error", checked.stdout)
+    assert errors == ["13"], checked.stdout + checked.stderr
+
+
+# --------------------------------------------------------------------------------------------------
+# The command
+
+
+def cli(*args, stdin=b""):
+    return subprocess.run([sys.executable, "-m", "nimbrel_cli.main", "chat", *map(str, args)], input=stdin,
+                          capture_output=True)
+
+
+@pytest.mark.parametrize("path", [OPENAI, ANTHROPIC])
+def test_cli_chat_prints_the_request_and_a_summary(path, tmp_path):
+    expected = compress_messages(path.read_bytes(), encoding="auto")
+    r = cli(path, "--encoding", "auto")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == expected.messages
+    lines = r.stderr.decode().splitlines()
+    assert len(lines) == len(expected.rows) + 1
+    for line, row in zip(lines, expected.rows):
+        assert line.startswith(row["pointer"]) and f"{row['tokens_before']} -> {row['tokens_after']} tokens" in line
+    assert f"{expected.tokens_before} -> {expected.tokens_after} tokens" in lines[-1]
+
+    out = tmp_path / "out.json"
+    r = cli("-q", "-o", out, stdin=path.read_bytes())
+    assert r.returncode == 0 and r.stdout == b"" and r.stderr == b""
+    assert out.read_bytes() == compress_messages(path.read_bytes()).messages
+
+
+def test_cli_chat_prunes_into_a_store(tmp_path):
+    store = tmp_path / "store"
+    request = json.dumps(openai_request(json.dumps(log_records(9, 60), indent=2))).encode()
+    r = cli("--keep-ratio", "0.3", "--store", store, "--namespace", "cli", stdin=request)
+    assert r.returncode == 0, r.stderr
+    marker = next(markers_in(json.loads(nimbrel.decode(at(json.loads(r.stdout), "/messages/3/content")))))
+    assert marker["$nb_ref"]["namespace"] == "cli"
+    assert nimbrel.retrieve(marker, retrieval_store=store)
+
+
+@pytest.mark.parametrize("args,stdin,status,says", [
+    ((), b"not json", 3, "invalid input: request is not valid JSON"),
+    (("--provider", "anthropic"), json.dumps(openai_request("x")).encode(), 3, "provider \"anthropic\" was given"),
+    (("--preset", "fast"), json.dumps(openai_request("x")).encode(), 4, "unknown Preset"),
+    (("--keep-ratio", "2"), json.dumps(openai_request("x")).encode(), 4, "keep_ratio"),
+    (("/nonexistent/request.json",), b"", 10, "cannot read"),
+    (("--provider", "gemini"), b"{}", 2, "invalid choice"),
+])
+def test_cli_chat_errors(args, stdin, status, says):
+    r = cli(*args, stdin=stdin)
+    assert r.returncode == status, r.stderr
+    assert says in r.stderr.decode() and r.stdout == b""
