@@ -4,6 +4,10 @@ Both sides are timed in process without I/O: toon-format's dumps/loads on Python
 C++ encoder/decoder on parsed values through the `bench` mode of the `toon_cli` test tool. The
 document mixes a large table (uniform records), list items with nested objects, and inline arrays.
 
+A second line times the encoding of a table whose rows list their keys in a different order each,
+at two widths: linear work shows as a time ratio near the size ratio (each key was once looked up
+among the header's fields one by one).
+
 Run: make bench (or python3 bench/bench_toon.py after make test-cpp). NIMBREL_TOON_CLI overrides the
 tool's path.
 """
@@ -41,6 +45,24 @@ def make_document(target_bytes: int):
     return {"rows": rows, "items": items, "total": len(rows)}
 
 
+def shuffled_table(keys: int, rows: int = 200):
+    rng = random.Random(10)
+    names = ["field_%d" % k for k in range(keys)]
+    table = []
+    for i in range(rows):
+        order = names[:]
+        if i:
+            rng.shuffle(order)
+        table.append({k: i for k in order})
+    return {"rows": table}
+
+
+def cpp_bench(doc, rounds):
+    done = subprocess.run([str(TOOL), "bench", str(rounds)], input=json.dumps(doc).encode(),
+                          capture_output=True, check=True)
+    return json.loads(done.stdout)
+
+
 def best_of(rounds, fn):
     best = float("inf")
     result = None
@@ -76,6 +98,10 @@ def main() -> int:
     for what, ref, cpp in (("encode", ref_encode, ours["encode_s"]), ("decode", ref_decode, ours["decode_s"])):
         print(f"{what}: nimbrel {cpp * 1000:.1f} ms, toon-format {ref * 1000:.1f} ms, "
               f"ratio {ref / cpp:.1f}x faster")
+    small, large = cpp_bench(shuffled_table(500), rounds), cpp_bench(shuffled_table(1000), rounds)
+    print(f"table rows in shuffled key order: encode {small['encode_s'] * 1000:.1f} ms at 500 fields, "
+          f"{large['encode_s'] * 1000:.1f} ms at 1000 fields "
+          f"(time x{large['encode_s'] / small['encode_s']:.1f} for size x2.0)")
     return 0
 
 

@@ -8,6 +8,11 @@ The literal dictionary serialises every subtree while counting and again while r
 cost grows with size times depth; the engine's version finds repeats bottom-up in one pass. Both
 produce the same bytes, which this script checks.
 
+Two shapes that once cost time quadratic in their width are timed at two sizes, where linear work
+shows as a time ratio near the size ratio: unfolding a column frame whose column names repeat one
+name (each cell looked its name up in the item built so far), and folding records whose keys come
+in a different order in every item (each key looked up in the first item's keys).
+
     python3 bench/bench_transforms.py [--cli PATH] [--runs N] [--mb SIZE]
 """
 
@@ -100,6 +105,32 @@ def diff_text(size: int) -> bytes:
     return "".join(parts).encode()
 
 
+def repeated_column_frame(columns: int) -> bytes:
+    # One row over `columns` distinct names, then the first name once more.
+    names = [f"c{i}" for i in range(columns)] + ["c0"]
+    frame = {"__nb_cols__": names, "__nb_rows__": [list(range(len(names)))]}
+    return json.dumps(frame, separators=(",", ":")).encode()
+
+
+def shuffled_records(items: int, keys: int, shuffle: bool) -> bytes:
+    rng = random.Random(6)
+    names = [f"key_{k}" for k in range(keys)]
+    out = []
+    for i in range(items):
+        order = names[:]
+        if shuffle and i:
+            rng.shuffle(order)
+        out.append({k: i for k in order})
+    return json.dumps(out, separators=(",", ":")).encode()
+
+
+def growth_line(label: str, cli: Path, command: str, small: bytes, large: bytes, runs: int) -> None:
+    t_small, _ = run(cli, command, small, runs)
+    t_large, _ = run(cli, command, large, runs)
+    print(f"  {label:<34}{len(small) / 1024:7.0f} KB {t_small:8.3f} s  {len(large) / 1024:7.0f} KB "
+          f"{t_large:8.3f} s  time x{t_large / t_small:.1f} for size x{len(large) / len(small):.1f}")
+
+
 def run(cli: Path, command: str, data: bytes, runs: int) -> tuple[float, int]:
     out = subprocess.run([str(cli), "--time", str(runs), command], input=data, capture_output=True, check=True)
     seconds, size = out.stdout.split()
@@ -154,6 +185,14 @@ def main() -> int:
     print(f"  bottom-up ids        {fast:8.3f} s  {len(deep) / MB / fast:8.1f} MB/s")
     print(f"  literal (per level)  {literal:8.3f} s  {len(deep) / MB / literal:8.1f} MB/s")
     print(f"  speed-up {literal / fast:.1f}x, identical output: {same and fast_size == literal_size}")
+
+    print("\nlinear growth (time ratio near the size ratio):")
+    growth_line("unfold_json, repeated column name", cli, "unfold_json", repeated_column_frame(50_000),
+                repeated_column_frame(100_000), args.runs)
+    growth_line("fold_json, keys in shuffled order", cli, "fold_json", shuffled_records(200, 500, True),
+                shuffled_records(200, 1000, True), args.runs)
+    growth_line("fold_json, keys in one order", cli, "fold_json", shuffled_records(200, 500, False),
+                shuffled_records(200, 1000, False), args.runs)
     return 0
 
 

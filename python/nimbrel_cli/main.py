@@ -425,7 +425,7 @@ def failure_of(exc: BaseException, nimbrel: Any) -> Failure | None:
         receipt = getattr(exc, "receipt", None)
         return Failure(kind, str(exc), EXIT_CODES.get(kind, 1), receipt)
     if isinstance(exc, MemoryError):
-        return Failure("MemoryError", "out of memory", 1)
+        return Failure("MemoryError", "out of memory: the payload needs more memory than this process may use", 1)
     if isinstance(exc, OSError):
         text = exc.strerror or str(exc)
         where = f"{exc.filename}: " if exc.filename else ""
@@ -525,27 +525,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     if getattr(args, "isolated", False) and hasattr(os, "fork") and threading.active_count() == 1:
         return run_isolated(args)
     try:
-<<<<<<< HEAD
         return run_command(args)
-=======
-        import nimbrel
-    except ImportError as e:
-        fail(f"cannot load the extension module: {e}", 1)
-    try:
-        return args.run(nimbrel, args)
-    except CliError as e:
-        fail(str(e), e.status)
-    except nimbrel.NimbrelError as e:
-        kind = type(e).__name__
-        label = ERROR_LABELS.get(kind)
-        fail(f"{label}: {e}" if label else str(e), EXIT_CODES.get(kind, 1))
-    except MemoryError:
-        fail("out of memory: the payload needs more memory than this process may use", 1)
-    except BrokenPipeError:
-        return 0
-    except OSError as e:
-        fail(f"file-system error: {e}", EXIT_CODES["OSError"])
->>>>>>> h1-numbers
     except KeyboardInterrupt:
         sys.stderr.write("nimbrel: interrupted\n")
         return INTERRUPTED

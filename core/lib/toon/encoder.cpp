@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "toon/lexical.h"
@@ -92,29 +93,60 @@ void append_int(Int i, std::string& out) {
   out.append(buf, r.ptr);
 }
 
-// Field names of the table form of `items`, or false when the array does not qualify: every item
-// an object with the same non-empty key set as the first, and every value a primitive. The header
-// takes the first item's key order.
-bool table_fields(const Array& items, std::vector<const std::string*>& fields) {
+// Matches the members of a table's rows to its fields, the first item's keys. Rows nearly always
+// list their keys in the header's order, which is checked position by position; a row in another
+// order is matched through a hash index of the field names, built once per table, so that the
+// work stays linear in the number of members whatever the orders.
+class FieldMatcher {
+ public:
+  explicit FieldMatcher(const Object& first) : first_(first) {}
+
+  // Fills `positions` with the offset in `row` of each field's member; false when `row` does not
+  // have exactly the fields as keys.
+  bool match(const Object& row, std::vector<uint32_t>& positions) {
+    const size_t n = first_.size();
+    if (row.size() != n) return false;
+    positions.resize(n);
+    size_t f = 0;
+    for (; f < n && row[f].first == first_[f].first; ++f) positions[f] = static_cast<uint32_t>(f);
+    if (f == n) return true;
+    if (index_.empty()) {
+      index_.reserve(n);
+      for (size_t i = 0; i < n; ++i) index_.emplace(first_[i].first, i);
+      seen_.assign(n, 0);
+    }
+    ++stamp_;
+    for (size_t j = 0; j < n; ++j) {
+      auto it = index_.find(row[j].first);
+      if (it == index_.end() || seen_[it->second] == stamp_) return false;
+      seen_[it->second] = stamp_;
+      positions[it->second] = static_cast<uint32_t>(j);
+    }
+    return true;
+  }
+
+ private:
+  const Object& first_;
+  std::unordered_map<std::string_view, size_t> index_;
+  std::vector<uint64_t> seen_;  // the stamp of the last row that had each field
+  uint64_t stamp_ = 0;
+};
+
+// Whether `items` take the table form: every item an object with the same non-empty key set as
+// the first, and every value a primitive. The header takes the first item's key order.
+bool is_table(const Array& items) {
   if (!items.front().is_object()) return false;
   const Object& first = items.front().as_object();
   if (first.empty()) return false;
-  for (const auto& [key, value] : first) {
-    if (!is_primitive(value)) return false;
+  FieldMatcher matcher(first);
+  std::vector<uint32_t> positions;
+  for (const Value& item : items) {
+    if (!item.is_object()) return false;
+    const Object& row = item.as_object();
+    if (!matcher.match(row, positions)) return false;
+    for (const auto& member : row)
+      if (!is_primitive(member.second)) return false;
   }
-  for (size_t i = 1; i < items.size(); ++i) {
-    if (!items[i].is_object()) return false;
-    const Object& row = items[i].as_object();
-    if (row.size() != first.size()) return false;
-    for (size_t j = 0; j < first.size(); ++j) {
-      const std::string& key = first[j].first;
-      // Items usually list their keys in the header's order: check that position first.
-      const Value* v = row[j].first == key ? &row[j].second : row.find(key);
-      if (v == nullptr || !is_primitive(*v)) return false;
-    }
-  }
-  fields.reserve(first.size());
-  for (const auto& member : first) fields.push_back(&member.first);
   return true;
 }
 
@@ -234,10 +266,9 @@ class Encoder {
       write_joined(items);
       return true;
     }
-    std::vector<const std::string*> fields;
-    if (allow_table && table_fields(items, fields)) {
+    if (allow_table && is_table(items)) {
       if (level + 1 > kMaxDepth) return false;  // the rows are objects one level down
-      write_table(items, fields, depth);
+      write_table(items, depth);
       return true;
     }
     out_.push_back(':');
@@ -247,20 +278,23 @@ class Encoder {
   }
 
   // The rest of a table header after "[N]", then one row per item at depth + 1.
-  void write_table(const Array& items, const std::vector<const std::string*>& fields, int depth) {
+  void write_table(const Array& items, int depth) {
+    const Object& first = items.front().as_object();
     out_.push_back('{');
-    for (size_t i = 0; i < fields.size(); ++i) {
+    for (size_t i = 0; i < first.size(); ++i) {
       if (i) out_.push_back(delimiter_);
-      write_key(*fields[i]);
+      write_key(first[i].first);
     }
     out_.append("}:");
+    FieldMatcher matcher(first);
+    std::vector<uint32_t> positions;
     for (const Value& item : items) {
       const Object& row = item.as_object();
+      matcher.match(row, positions);
       start_line(depth + 1);
-      for (size_t j = 0; j < fields.size(); ++j) {
+      for (size_t j = 0; j < positions.size(); ++j) {
         if (j) out_.push_back(delimiter_);
-        const Value* v = row[j].first == *fields[j] ? &row[j].second : row.find(*fields[j]);
-        write_primitive(*v);
+        write_primitive(row[positions[j]].second);
       }
     }
   }

@@ -1,8 +1,11 @@
 #include "transforms/json_fold.h"
 
+#include <cstdint>
 #include <optional>
-#include <unordered_set>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "json/reader.h"
 #include "json/writer.h"
@@ -27,25 +30,48 @@ std::string write(const Value& v) {
   return out;
 }
 
-// Where `key` stands in `item`, trying `hint` first: items of a uniform array nearly always list
-// their keys in the same order, which makes the check linear instead of quadratic.
-const Value* find_member(const Object& item, const std::string& key, size_t hint) {
-  if (hint < item.size() && item[hint].first == key) return &item[hint].second;
-  return item.find(key);
-}
-Value* find_member(Object& item, const std::string& key, size_t hint) {
-  if (hint < item.size() && item[hint].first == key) return &item[hint].second;
-  return item.find(key);
-}
+// Matches the members of an array's items to the columns, the first item's keys. Items nearly
+// always list their keys in the first item's order, which is checked position by position; an
+// item in another order is matched through a hash index of the column names, built once per
+// array, so that folding stays linear in the number of members whatever the orders.
+class ColumnMatcher {
+ public:
+  explicit ColumnMatcher(const Object& first) : first_(first) {}
 
-bool has_columns(const Value& item, const Object& first) {
-  if (!item.is_object()) return false;
-  const Object& o = item.as_object();
-  if (o.size() != first.size()) return false;
-  for (size_t c = 0; c < first.size(); ++c)
-    if (!find_member(o, first[c].first, c)) return false;
-  return true;
-}
+  // Fills `positions` with the offset in `item` of each column's member; false when the item is
+  // not an object with exactly the columns as keys.
+  bool match(const Value& item, std::vector<uint32_t>& positions) {
+    if (!item.is_object()) return false;
+    const Object& o = item.as_object();
+    const size_t n = first_.size();
+    if (o.size() != n) return false;
+    positions.resize(n);
+    size_t c = 0;
+    for (; c < n && o[c].first == first_[c].first; ++c) positions[c] = static_cast<uint32_t>(c);
+    if (c == n) return true;
+    if (index_.empty()) build_index();
+    ++stamp_;
+    for (size_t j = 0; j < n; ++j) {
+      auto it = index_.find(o[j].first);
+      if (it == index_.end() || seen_[it->second] == stamp_) return false;
+      seen_[it->second] = stamp_;
+      positions[it->second] = static_cast<uint32_t>(j);
+    }
+    return true;
+  }
+
+ private:
+  void build_index() {
+    index_.reserve(first_.size());
+    for (size_t c = 0; c < first_.size(); ++c) index_.emplace(first_[c].first, c);
+    seen_.assign(first_.size(), 0);
+  }
+
+  const Object& first_;
+  std::unordered_map<std::string_view, size_t> index_;
+  std::vector<uint64_t> seen_;  // the stamp of the last item that had each column
+  uint64_t stamp_ = 0;
+};
 
 // The fold step for one array whose items are already folded; nullopt when it does not apply.
 std::optional<Value> try_fold_array(Array& items) {
@@ -53,8 +79,10 @@ std::optional<Value> try_fold_array(Array& items) {
   if (!items[0].is_object() || items[0].as_object().empty()) return std::nullopt;
   const Object& first = items[0].as_object();
   if (first.contains(kColsKey) || first.contains(kRowsKey)) return std::nullopt;
+  ColumnMatcher matcher(first);
+  std::vector<uint32_t> positions;
   for (const Value& item : items)
-    if (!has_columns(item, first)) return std::nullopt;
+    if (!matcher.match(item, positions)) return std::nullopt;
 
   Array cols;
   cols.reserve(first.size());
@@ -62,11 +90,11 @@ std::optional<Value> try_fold_array(Array& items) {
   Array rows;
   rows.reserve(items.size());
   for (Value& item : items) {
+    matcher.match(item, positions);
     Object& o = item.as_object();
     Array row;
     row.reserve(cols.size());
-    for (size_t c = 0; c < cols.size(); ++c)
-      row.push_back(std::move(*find_member(o, cols[c].as_string(), c)));
+    for (size_t c = 0; c < cols.size(); ++c) row.push_back(std::move(o[positions[c]].second));
     rows.push_back(Value(std::move(row)));
   }
   Object frame;
@@ -75,12 +103,31 @@ std::optional<Value> try_fold_array(Array& items) {
   return Value(std::move(frame));
 }
 
-bool all_distinct(const Array& cols) {
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(cols.size());
-  for (const Value& c : cols)
-    if (!seen.insert(c.as_string()).second) return false;
-  return true;
+// Where each column's value goes in an unfolded item. A column name that occurs twice keeps its
+// first position and takes the later value, as a JSON reader does with a repeated key.
+struct ColumnSlots {
+  std::vector<uint32_t> slot;  // per column: the member offset of its name in the item
+  std::vector<bool> kept;      // per column: whether its value is the one the name keeps
+  size_t member_count = 0;     // the number of distinct names
+};
+
+ColumnSlots column_slots(const Array& cols) {
+  ColumnSlots s;
+  s.slot.resize(cols.size());
+  s.kept.assign(cols.size(), true);
+  std::unordered_map<std::string_view, size_t> last;  // name -> its latest column
+  last.reserve(cols.size());
+  for (size_t c = 0; c < cols.size(); ++c) {
+    auto [it, inserted] = last.try_emplace(cols[c].as_string(), c);
+    if (inserted) {
+      s.slot[c] = static_cast<uint32_t>(s.member_count++);
+    } else {
+      s.slot[c] = s.slot[it->second];
+      s.kept[it->second] = false;
+      it->second = c;
+    }
+  }
+  return s;
 }
 
 // The unfold step for one object; nullopt when it is not a well-formed frame.
@@ -89,20 +136,25 @@ std::optional<Value> try_unfold_node(Object& o) {
   const Array& cols = o.find(kColsKey)->as_array();
   Array& rows = o.find(kRowsKey)->as_array();
 
-  // Repeated column names keep their first position and take the later value.
-  const bool distinct = all_distinct(cols);
+  const ColumnSlots slots = column_slots(cols);
+  const bool distinct = slots.member_count == cols.size();
   Array items;
   items.reserve(rows.size());
   for (Value& row : rows) {
     Array& cells = row.as_array();
     Object item;
-    item.reserve(cols.size());
+    item.reserve(slots.member_count);
     for (size_t c = 0; c < cols.size(); ++c) {
-      Value cell = unfold_value(std::move(cells[c]));
       if (distinct) {
+        item.push_back_unchecked(cols[c].as_string(), unfold_value(std::move(cells[c])));
+        continue;
+      }
+      // A name's first column makes its member; the value is the last column's.
+      Value cell = slots.kept[c] ? unfold_value(std::move(cells[c])) : Value();
+      if (slots.slot[c] == item.size()) {
         item.push_back_unchecked(cols[c].as_string(), std::move(cell));
-      } else {
-        item.insert_or_assign(cols[c].as_string(), std::move(cell));
+      } else if (slots.kept[c]) {
+        item[slots.slot[c]].second = std::move(cell);
       }
     }
     items.push_back(Value(std::move(item)));

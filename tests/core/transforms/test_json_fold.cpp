@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
 #include "../../tools/random_json.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -100,6 +106,51 @@ TEST(JsonFold, UnfoldRecognisesOnlyWellFormedFrames) {
        R"({"__nb_cols__":["a"],"__nb_rows__":[[[{"x":1}]],[2,3]]})"},
       {R"({"__nb_cols__":["a"],"__nb_rows__":[[{"__nb_cols__":["x"],"__nb_rows__":[[1]]}]]})",
        R"([{"a":[{"x":1}]}])"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unfold(c.in), c.out) << c.in;
+}
+
+// Items whose keys come in other orders than the first item's are matched through an index of the
+// columns; each row still takes the first item's column order.
+TEST(JsonFold, ItemsInAnyKeyOrder) {
+  std::mt19937 rng(3);
+  std::vector<std::string> keys;
+  for (int k = 0; k < 300; ++k) keys.push_back("key" + std::to_string(k));
+  std::string doc = "[";
+  std::string rows;
+  for (int i = 0; i < 40; ++i) {
+    std::vector<int> order(keys.size());
+    std::iota(order.begin(), order.end(), 0);
+    if (i > 0) std::shuffle(order.begin(), order.end(), rng);
+    doc += i ? ",{" : "{";
+    for (size_t j = 0; j < order.size(); ++j)
+      doc += (j ? ",\"" : "\"") + keys[order[j]] + "\":" + std::to_string(i * 1000 + order[j]);
+    doc += "}";
+    rows += i ? ",[" : "[";
+    for (size_t k = 0; k < keys.size(); ++k) rows += (k ? "," : "") + std::to_string(i * 1000 + k);
+    rows += "]";
+  }
+  doc += "]";
+  std::string cols;
+  for (size_t k = 0; k < keys.size(); ++k) cols += (k ? ",\"" : "\"") + keys[k] + "\"";
+  const std::string folded = fold(doc);
+  EXPECT_EQ(folded, R"({"__nb_cols__":[)" + cols + R"(],"__nb_rows__":[)" + rows + "]}");
+  EXPECT_TRUE(round_trips(doc, folded));
+
+  // Same member count, reordered, but one key that is not a column: no fold.
+  for (const char* c : {R"([{"a":1,"b":2,"c":3},{"c":1,"b":2,"x":3}])",
+                        R"([{"a":1,"b":2},{"b":1,"c":2},{"a":1,"b":2}])"})
+    EXPECT_EQ(fold(c), to_compact(*parse(c))) << c;
+}
+
+TEST(JsonFold, RepeatedColumnNamesKeepFirstPositionAndLastValue) {
+  struct Case { const char* in; const char* out; };
+  const Case cases[] = {
+      {R"({"__nb_cols__":["a","b","a","c","b","a"],"__nb_rows__":[[1,2,3,4,5,6],)"
+       R"([7,8,9,10,11,{"__nb_cols__":["x"],"__nb_rows__":[[1]]}]]})",
+       R"([{"a":6,"b":5,"c":4},{"a":[{"x":1}],"b":11,"c":10}])"},
+      {R"({"__nb_cols__":["a","a","a"],"__nb_rows__":[[1,2,3],[4,5,6]]})", R"([{"a":3},{"a":6}])"},
+      {R"({"__nb_cols__":["b","a","a"],"__nb_rows__":[[1,2,3]]})", R"([{"b":1,"a":3}])"},
   };
   for (const auto& c : cases) EXPECT_EQ(unfold(c.in), c.out) << c.in;
 }
