@@ -8,6 +8,7 @@
 // data, and then `may_hold_frame_keys` holds too.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,16 +47,20 @@ bool same(const Decoded& a, const Decoded& b) {
 }
 
 // Whether decoding `input` gives anything but its own data, judged from the three modes' results:
-// folded log text by its header, then JSON, then TOON, as "auto" detects them.
-bool decoding_changes(std::string_view input, const Decoded& as_json, const Decoded& as_toon,
-                      const Decoded& as_text) {
+// folded log text by its header, then JSON, then TOON, as "auto" detects them. A refusal counts as a
+// change when the input itself is readable (its frames expand too far); nothing when TOON decoding
+// refuses a document the unbounded decoder reads, which may be its own table bound or its frames.
+std::optional<bool> decoding_changes(std::string_view input, const Decoded& as_json,
+                                     const Decoded& as_toon, const Decoded& as_text) {
+  const bool utf8 = nimbrel::utf8::is_valid(input);
   if (input.size() >= 16 && input.substr(0, 16) == "__nb_logfold1__\n")
-    // Fails on invalid UTF-8 (expanding nothing) or on text that expands beyond the bound.
-    return as_text ? *as_text != input : nimbrel::utf8::is_valid(input);
+    return utf8 && (!as_text || *as_text != input);
   if (auto value = json::parse(input)) return !as_json || *as_json != json::to_compact(*value);
-  if (!nimbrel::utf8::is_valid(input)) return false;
-  if (auto value = nimbrel::toon::decode(input)) return !as_toon || *as_toon != json::to_compact(*value);
-  return false;
+  if (!utf8) return false;
+  auto value = nimbrel::toon::decode(input);
+  if (!value) return false;
+  if (!as_toon) return std::nullopt;
+  return *as_toon != json::to_compact(*value);
 }
 
 }  // namespace
@@ -96,8 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const bool named = !codec::foreign_frame_keys(input, codec::OwnFrames{}).empty();
-  check(named == decoding_changes(input, as_json, as_toon, as_text),
-        "foreign_frame_keys disagrees with decoding");
+  const std::optional<bool> changes = decoding_changes(input, as_json, as_toon, as_text);
+  check(!changes || named == *changes, "foreign_frame_keys disagrees with decoding");
   if (named) check(codec::may_hold_frame_keys(input), "may_hold_frame_keys missed a frame key");
 
   // A JSON document and its TOON form decode to the same data.

@@ -43,15 +43,21 @@ std::string debug_quoted(const std::string& s) {
 
 }  // namespace
 
+Result<void> PruningPolicy::validate_keep_ratio(std::optional<double> keep_ratio) {
+  if (keep_ratio && !(*keep_ratio > 0.0 && *keep_ratio <= 1.0))
+    return Fail(NimbrelError::Config("keep_ratio must be greater than 0 and at most 1"));
+  return {};
+}
+
+Result<void> PruningPolicy::validate(std::optional<uint64_t> target_tokens) const {
+  if (!keep_ratio && !target_tokens)
+    return Fail(NimbrelError::Config("pruning requires target_tokens or keep_ratio"));
+  return validate_keep_ratio(keep_ratio);
+}
+
 Result<void> CompressionPolicy::validate() const {
   if (pruning) {
-    if (!pruning->keep_ratio && !target_tokens)
-      return Fail(NimbrelError::Config("pruning requires target_tokens or keep_ratio"));
-    if (pruning->keep_ratio) {
-      double k = *pruning->keep_ratio;
-      if (!(k > 0.0 && k <= 1.0))
-        return Fail(NimbrelError::Config("keep_ratio must be greater than 0 and at most 1"));
-    }
+    if (auto ok = pruning->validate(target_tokens); !ok) return ok;
   }
   for (const auto& id : disabled) {
     if (id == "secret_redaction")
@@ -75,6 +81,16 @@ Result<void> CompressionPolicy::validate() const {
     }
   }
   return {};
+}
+
+CompressionPolicyBuilder& CompressionPolicyBuilder::pruning(PruningPolicy request) {
+  p_.lossy = true;
+  p_.lossy_ratio = request.keep_ratio.value_or(0.0);
+  p_.preserve_paths = request.preserve_paths;
+  if (request.retrieval_store) p_.retrieval_path = request.retrieval_store;
+  if (request.retrieval_namespace) p_.retrieval_namespace = *request.retrieval_namespace;
+  p_.pruning = std::move(request);
+  return *this;
 }
 
 Result<CompressionPolicy> CompressionPolicyBuilder::build() && {

@@ -1,8 +1,12 @@
-// The settings of one compression call and the parts of a payload that must stay verbatim.
+// The settings of one compression call.
 //
-// `CompressionPolicy` is built through `CompressionPolicyBuilder`, whose `build` fills every unset
-// field with its default and validates the result. Fields stay writable after `build` (the Python
-// binding attaches `pruning` afterwards), so the pipeline validates again on entry.
+// A `CompressionPolicy` is a plain aggregate: every field starts at its default, and `validate`
+// holds it to the rules. Two things describe lossy pruning. `pruning` is the request as the caller
+// stated it, which `validate` checks; the flat fields `lossy`, `lossy_ratio`, `preserve_paths`,
+// `retrieval_path` and `retrieval_namespace` are what the lossy stage reads (the engine's own tests
+// and tools set them directly). `CompressionPolicyBuilder::pruning` is the one place where a
+// request becomes those settings, so a caller that starts from a request states it once.
+// Fields stay writable after `build`, so the pipeline validates again on entry.
 // Thread-safety: value types.
 #pragma once
 
@@ -16,12 +20,20 @@
 
 namespace nimbrel {
 
-// A pruning request as the caller stated it; the core only validates it.
+// A pruning request as the caller stated it.
 struct PruningPolicy {
   std::optional<double> keep_ratio;
   std::vector<std::string> preserve_paths;
   std::optional<std::string> retrieval_store;
   std::optional<std::string> retrieval_namespace;
+
+  // The request's own rules, in order (kind Config): "pruning requires target_tokens or
+  // keep_ratio" when it has neither a keep ratio nor `target_tokens`, then the keep ratio's range.
+  Result<void> validate(std::optional<uint64_t> target_tokens) const;
+
+  // "keep_ratio must be greater than 0 and at most 1" unless `keep_ratio` is absent or in (0, 1]
+  // (a NaN fails). Also checked where a request is first made, before any target is known.
+  static Result<void> validate_keep_ratio(std::optional<double> keep_ratio);
 };
 
 inline constexpr uint64_t kDefaultRetrievalTtlSeconds = 604800;  // seven days
@@ -56,7 +68,8 @@ struct CompressionPolicy {
   Result<void> validate() const;
 };
 
-// Every field unset until set; `build` fills defaults and validates.
+// Starts from the defaults; each setter replaces one field, `pruning` also the lossy-stage settings
+// it implies, and `build` validates. Setters return the builder so that calls chain.
 class CompressionPolicyBuilder {
  public:
   CompressionPolicyBuilder& target_tokens(uint64_t v) { p_.target_tokens = v; return *this; }
@@ -64,7 +77,11 @@ class CompressionPolicyBuilder {
     p_.retrieval_ttl_seconds = v;
     return *this;
   }
-  CompressionPolicyBuilder& pruning(PruningPolicy v) { p_.pruning = std::move(v); return *this; }
+  // Records the request and turns on the lossy stage with its settings: `lossy_ratio` from the
+  // keep ratio (0.0 without one, when a target is set: the keep-ratio search then climbs from
+  // there to the largest ratio that meets the target), `preserve_paths`, and the store's root and
+  // namespace when the request names them.
+  CompressionPolicyBuilder& pruning(PruningPolicy request);
   CompressionPolicyBuilder& disabled(std::vector<std::string> v) {
     p_.disabled = std::move(v);
     return *this;
@@ -102,8 +119,7 @@ class CompressionPolicyBuilder {
   CompressionPolicyBuilder& preset(Preset v) { p_.preset = v; return *this; }
   CompressionPolicyBuilder& task_scope(TaskScope v) { p_.task_scope = v; return *this; }
 
-  // Unset fields already hold their defaults (the member initialisers above), so building is
-  // validation.
+  // The policy, or the first rule it breaks (`CompressionPolicy::validate`).
   Result<CompressionPolicy> build() &&;
 
  private:

@@ -178,7 +178,7 @@ std::vector<std::string_view> foreign_frame_keys(std::string_view output, OwnFra
     add_json_frame_keys(std::move(*as_json), output.size(), own, keys);
   } else if (output.find("__nb_") != std::string_view::npos) {
     // TOON has no escapes for key characters: its frame keys are spelled out.
-    if (auto as_toon = toon::decode(output))
+    if (auto as_toon = decode_toon_bounded(output))
       add_json_frame_keys(std::move(*as_toon), output.size(), own, keys);
   }
   return keys;

@@ -590,8 +590,8 @@ PyObject* pruning_policy_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
   if (!convert_optional_str(namespace_arg, "retrieval_namespace", policy.retrieval_namespace)) {
     return nullptr;
   }
-  if (policy.keep_ratio && !(*policy.keep_ratio > 0.0 && *policy.keep_ratio <= 1.0)) {
-    return raise(ExcId::kConfig, "keep_ratio must be greater than 0 and at most 1");
+  if (auto valid = nimbrel::PruningPolicy::validate_keep_ratio(policy.keep_ratio); !valid) {
+    return raise_core_error(valid.error());
   }
   return new_instance(type, PolicyFields{std::move(policy)}).release();
 }
@@ -1257,34 +1257,16 @@ PyObject* run_compress(CompressArgs args, bool inspect) {
 
   nimbrel::CompressionPolicyBuilder builder;
   if (args.target_tokens) builder.target_tokens(*args.target_tokens);
-  if (args.pruning) {
-    // Without a keep ratio (a target is then set) the lossy stage starts from 0.0 and its
-    // keep-ratio search climbs to the largest ratio that meets the target.
-    builder.lossy(true)
-        .lossy_ratio(args.pruning->keep_ratio.value_or(0.0))
-        .preserve_paths(args.pruning->preserve_paths);
-  }
+  if (args.pruning) builder.pruning(std::move(*args.pruning));
   builder.inspect_only(inspect).preset(static_cast<nimbrel::Preset>(*preset));
   auto built = std::move(builder).build();
   if (!built) return raise_core_error(built.error());
   nimbrel::CompressionPolicy& policy = *built;
 
+  // Resolved only now: a bad encoding is reported after the policy has been built.
   const auto encoding = resolve_encoding(args.encoding);
   if (!encoding) return nullptr;
   policy.encoding = *encoding;
-  if (args.pruning) {
-    if (args.pruning->retrieval_store) policy.retrieval_path = args.pruning->retrieval_store;
-    if (args.pruning->retrieval_namespace) {
-      policy.retrieval_namespace = *args.pruning->retrieval_namespace;
-    }
-  }
-  if (policy.lossy) {
-    // The record repeats the caller's request: a keep ratio only when one was given, so that the
-    // engine's validation (a target or a keep ratio) holds for a target-only request.
-    policy.pruning = nimbrel::PruningPolicy{
-        args.pruning->keep_ratio ? std::optional<double>(policy.lossy_ratio) : std::nullopt,
-        policy.preserve_paths, policy.retrieval_path, policy.retrieval_namespace};
-  }
 
   PyRef input_bytes;
   if (inspect) {
@@ -1343,8 +1325,10 @@ PyObject* compress_entry(PyObject* args, PyObject* kwargs, bool inspect) {
   if (converted.require_target && !converted.target_tokens) {
     return raise(ExcId::kConfig, "require_target requires target_tokens");
   }
-  if (converted.pruning && !converted.target_tokens && !converted.pruning->keep_ratio) {
-    return raise(ExcId::kConfig, "pruning requires target_tokens or keep_ratio");
+  if (converted.pruning) {
+    if (auto valid = converted.pruning->validate(converted.target_tokens); !valid) {
+      return raise_core_error(valid.error());
+    }
   }
   return run_compress(std::move(converted), inspect);
 }

@@ -157,6 +157,44 @@ TEST(PolicyBuilder, BuildValidates) {
   EXPECT_EQ(good->preset, Preset::kAggressive);
 }
 
+// A pruning request is stated once: the builder records it and sets the lossy stage from it.
+TEST(PolicyBuilder, PruningRequestSetsTheLossyStage) {
+  PruningPolicy request{0.5, {"items", "a.b"}, "/stores/x", "ns"};
+  CompressionPolicyBuilder builder;
+  builder.pruning(request);
+  auto built = std::move(builder).build();
+  ASSERT_TRUE(built.has_value());
+  EXPECT_TRUE(built->lossy);
+  EXPECT_EQ(built->lossy_ratio, 0.5);
+  EXPECT_EQ(built->preserve_paths, request.preserve_paths);
+  EXPECT_EQ(built->retrieval_path, "/stores/x");
+  EXPECT_EQ(built->retrieval_namespace, "ns");
+  ASSERT_TRUE(built->pruning.has_value());
+  EXPECT_EQ(built->pruning->keep_ratio, 0.5);
+  EXPECT_EQ(built->pruning->retrieval_namespace, "ns");
+
+  // A target-only request starts the keep-ratio search from nothing, with the default store.
+  CompressionPolicyBuilder target_only;
+  target_only.target_tokens(100).pruning(PruningPolicy{});
+  built = std::move(target_only).build();
+  ASSERT_TRUE(built.has_value());
+  EXPECT_TRUE(built->lossy);
+  EXPECT_EQ(built->lossy_ratio, 0.0);
+  EXPECT_FALSE(built->retrieval_path.has_value());
+  EXPECT_EQ(built->retrieval_namespace, "default");
+
+  // The request's own rules are the policy's first rules.
+  CompressionPolicyBuilder neither;
+  neither.pruning(PruningPolicy{});
+  auto refused = std::move(neither).build();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "pruning requires target_tokens or keep_ratio");
+  EXPECT_TRUE(PruningPolicy{}.validate(7).has_value());
+  EXPECT_EQ(PruningPolicy::validate_keep_ratio(0.0).error().message,
+            "keep_ratio must be greater than 0 and at most 1");
+  EXPECT_TRUE(PruningPolicy::validate_keep_ratio(std::nullopt).has_value());
+}
+
 TEST(PolicyBuilder, UnsetFieldsTakeTheirDefaults) {
   auto built = CompressionPolicyBuilder().build();
   ASSERT_TRUE(built.has_value());

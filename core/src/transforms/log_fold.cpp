@@ -207,16 +207,10 @@ std::expected<std::string, UnfoldTooLarge> unfold_log_bounded(std::string_view t
 }
 
 bool is_folded_text(std::string_view text) {
-  TemplateTable table;
-  if (!table.read(text)) return false;
-  // A record fits when its number names a template and it has one variable per placeholder,
-  // each variable after a single space: exactly what `unfold_record` accepts.
-  return for_each_record(text, table.records_start, [&](std::string_view record) {
-    auto number = parse_template_number(record.substr(0, record.find(' ')));
-    if (!number || *number >= table.templates.size()) return false;
-    const size_t spaces = static_cast<size_t>(std::count(record.begin(), record.end(), ' '));
-    return spaces + 1 == table.templates[*number].size();
-  });
+  FoldedText folded;
+  if (!parse_folded(text, folded)) return false;
+  LengthCounter counter;  // checks every record without building anything
+  return unfold_records(text, folded, counter);
 }
 
 bool is_folded_text(std::string_view text) {
