@@ -81,6 +81,19 @@ TEST(EncodeToon, Failures) {
   EXPECT_EQ(failure(encode_toon("")), "invalid_input:invalid JSON for TOON encoding: " + reader_message(""));
 }
 
+// Integer literals beyond 64 bits come back digit for digit, through frames and TOON alike.
+TEST(Decode, IntegersBeyond64BitsKeepTheirDigits) {
+  const std::string big = "123456789012345678901234567890";
+  EXPECT_EQ(*decode("[" + big + "]", DecodeFormat::kJson), "[" + big + "]");
+  EXPECT_EQ(*decode(R"({"__nb_cols__":["n"],"__nb_rows__":[[)" + big + "],[-" + big + "]]}",
+                    DecodeFormat::kJson),
+            "[{\"n\":" + big + "},{\"n\":-" + big + "}]");
+  EXPECT_EQ(*decode("n[2]: " + big + ",1e3", DecodeFormat::kAuto), "{\"n\":[" + big + ",1000.0]}");
+  auto toon = encode_toon("{\"n\":" + big + "}");
+  ASSERT_TRUE(toon.has_value());
+  EXPECT_EQ(*toon, "n: " + big);
+}
+
 TEST(DecodeFormatNames, TableAndLookup) {
   EXPECT_EQ(nimbrel::codec::name(DecodeFormat::kAuto), "auto");
   EXPECT_EQ(nimbrel::codec::name(DecodeFormat::kText), "text");

@@ -218,6 +218,44 @@ def test_fold_rows_take_the_first_items_key_order():
     assert decoded == doc and all(list(item) == ["b", "a"] for item in decoded)
 
 
+def test_integers_beyond_64_bits_keep_their_digits():
+    """Such a literal reads as a double, but every writer gives back its digits as read: the fold,
+    the dictionary, TOON output and decode."""
+    doc = {"n": int("1" * 30), "rows": [{"id": i, "v": -(10**25 + i)} for i in range(20)]}
+    payload = json.dumps(doc, indent=2).encode()
+    result = nimbrel.compress(payload, format="json")
+    assert ("json_field_fold", "applied") in [(i, s) for i, s, _ in rows_of(result.report)]
+    assert result.payload == compact(fold_value(doc))
+    assert b'"n":' + b"1" * 30 + b"," in result.payload
+    assert result.report.compressed_tokens == count(result.payload)
+    assert json.loads(nimbrel.decode(result.payload)) == doc
+    toon = nimbrel.compress(payload, format="json", encoding="toon")
+    assert toon.payload.startswith(b"n: " + b"1" * 30 + b"\n")
+    assert json.loads(nimbrel.decode(toon.payload, from_format="toon")) == doc
+    for text in (b"[123456789012345678901234567890]", b"-18446744073709551616"):
+        assert nimbrel.decode(text, from_format="json") == text
+
+
+def test_integers_beyond_64_bits_survive_like_python_json():
+    """Python's json keeps integers exactly: the documents it reads back from our outputs equal the
+    originals, in folded arrays, dictionary entries and TOON alike."""
+    rng = random.Random(31)
+
+    def big():
+        return rng.choice([-1, 1]) * rng.randrange(2**64, 10 ** rng.randrange(21, 45))
+
+    for _ in range(30):
+        shared = big()
+        doc = {"total": big(),
+               "items": [{"id": i, "amount": big(), "ref": shared, "note": "the same long note text"}
+                         for i in range(rng.randrange(2, 12))],
+               "again": [shared, {"ref": shared, "k": "a long enough repeated value"}] * 2}
+        payload = json.dumps(doc, indent=rng.choice([None, 2])).encode()
+        for encoding in ("json", "toon"):
+            result = nimbrel.compress(payload, format="json", encoding=encoding)
+            assert json.loads(nimbrel.decode(result.payload, from_format=encoding)) == doc
+
+
 ACCESS_LOG = "".join(
     f"2024-05-0{1 + i % 3} 12:{i:02d}:07 GET /api/orders/{4000 + i} 200 {12 + i % 5}ms "
     f"req=0x{i * 977:x}\n" for i in range(40))

@@ -61,7 +61,10 @@ def random_string(rng: random.Random) -> str:
 
 
 def random_number(rng: random.Random):
-    kind = rng.randrange(6)
+    kind = rng.randrange(7)
+    if kind == 6:
+        # Beyond 64 bits: read as a double, written back with every digit.
+        return rng.choice([-1, 1]) * rng.randrange(2**64, 10**rng.randrange(20, 60))
     if kind == 0:
         return rng.randrange(-(2**63), 2**64)
     if kind == 1:

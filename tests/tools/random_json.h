@@ -2,12 +2,14 @@
 //
 // The documents are biased towards what the transforms look for: arrays of objects sharing a key
 // set (sometimes with shuffled member order or a missing key), values drawn from a small pool so
-// long strings, arrays and objects repeat, all number kinds, and strings with escapes and non-ASCII
-// text. Reserved frame keys are never generated.
+// long strings, arrays and objects repeat, all number kinds (integer literals beyond 64 bits
+// among them), and strings with escapes and non-ASCII text. Reserved frame keys are never
+// generated.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <iterator>
 #include <random>
 #include <string>
@@ -52,10 +54,18 @@ class RandomJson {
   }
 
   json::Value number() {
-    switch (below(4)) {
+    // Integer literals beyond 64 bits; the first two read as the same double.
+    static const char* const kLiterals[] = {"123456789012345678901234567890",
+                                            "123456789012345678901234567891",
+                                            "-18446744073709551616"};
+    switch (below(5)) {
       case 0: return json::Value::from_unsigned(below(1000));
       case 1: return json::Value::from_negative(-1 - static_cast<int64_t>(below(1000)));
       case 2: return json::Value::from_double(static_cast<double>(below(100000)) / 8.0 - 5000.0);
+      case 3: {
+        const char* literal = kLiterals[below(std::size(kLiterals))];
+        return json::Value::from_integer_literal(std::strtod(literal, nullptr), literal);
+      }
       default: return json::Value::from_unsigned(rng_());
     }
   }

@@ -143,13 +143,17 @@ struct Number {
   uint64_t u;
   int64_t i;
   double d;
+  std::string_view literal;  // the text of an integer literal beyond 64 bits, else empty
 };
 
 Value make_number(const Number& n) {
   switch (n.kind) {
     case Kind::kUnsigned: return Value::from_unsigned(n.u);
     case Kind::kNegative: return Value::from_negative(n.i);
-    default: return Value::from_double(n.d);
+    default:
+      if (!n.literal.empty()) [[unlikely]]
+        return Value::from_integer_literal(n.d, n.literal);
+      return Value::from_double(n.d);
   }
 }
 
@@ -390,7 +394,10 @@ class Parser {
           return true;
         }
       }
-      // Beyond 64 bits: read as a double below.
+      // Beyond 64 bits: read as a double that keeps its digits.
+      if (!parse_double(start, out)) return false;
+      out->literal = std::string_view(start, static_cast<size_t>(p_ - start));
+      return true;
     } else if (mantissa_digits <= 19 && mantissa <= (uint64_t(1) << 53) && exponent10 >= -22 &&
                exponent10 <= 22) {
       // Both the mantissa and the power of ten are exact doubles, so one correctly rounded

@@ -2,9 +2,12 @@
 //
 // A value is null, a boolean, a number, a string, an array or an object. Numbers keep the kind they
 // were read as: an unsigned 64-bit integer, a negative signed 64-bit integer (always < 0), or a
-// double; an integer literal beyond 64 bits is read as a double. Objects keep their members in
-// insertion order; inserting a key that is already present keeps its first position and takes the
-// new value. Strings always hold valid UTF-8.
+// double; an integer literal beyond 64 bits is read as a double. Such a double also keeps the
+// literal's text, so that writers give back the digits as they were read instead of the double's
+// shortest form (123456789012345678901234567890 is not 1.2345678901234568e+29); for every other
+// purpose, equality included, it is the double. Objects keep their members in insertion order;
+// inserting a key that is already present keeps its first position and takes the new value.
+// Strings always hold valid UTF-8.
 //
 // `equals` is the value equality every round-trip test uses: same kind, strings byte for byte,
 // numbers of the same kind and value (1 and 1.0 differ), arrays element-wise, objects as unordered
@@ -12,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,6 +65,13 @@ class Object {
   std::vector<Member> members_;
 };
 
+// The storage of a double. Only a double read from an integer literal beyond 64 bits holds the
+// literal's text; the text is immutable and shared between copies.
+struct Double {
+  double value = 0;
+  std::shared_ptr<const std::string> literal;
+};
+
 class Value {
  public:
   Value() = default;  // null
@@ -75,7 +86,14 @@ class Value {
   static Value from_negative(int64_t i) { Value v; v.v_ = i; return v; }
   // A signed integer held as unsigned when >= 0 and as negative otherwise.
   static Value from_int(int64_t i) { return i < 0 ? from_negative(i) : from_unsigned(uint64_t(i)); }
-  static Value from_double(double d) { Value v; v.v_ = d; return v; }
+  static Value from_double(double d) { Value v; v.v_ = Double{d, nullptr}; return v; }
+  // The double `d` read from the integer literal `text` (an optional '-' and digits), beyond 64
+  // bits; writers write `text`.
+  static Value from_integer_literal(double d, std::string_view text) {
+    Value v;
+    v.v_ = Double{d, std::make_shared<const std::string>(text)};
+    return v;
+  }
   static Value string(std::string_view s) { return Value(std::string(s)); }
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
@@ -92,7 +110,12 @@ class Value {
   bool as_bool() const { return std::get<bool>(v_); }
   uint64_t as_unsigned() const { return std::get<uint64_t>(v_); }
   int64_t as_negative() const { return std::get<int64_t>(v_); }
-  double as_double() const { return std::get<double>(v_); }
+  double as_double() const { return std::get<Double>(v_).value; }
+  // The integer literal a double was read from, or nullptr (also for any other kind).
+  const std::string* integer_literal() const {
+    const Double* d = std::get_if<Double>(&v_);
+    return d ? d->literal.get() : nullptr;
+  }
   // Any number as a double (integers convert, possibly rounding).
   double number_as_double() const;
   const std::string& as_string() const { return std::get<std::string>(v_); }
@@ -109,7 +132,7 @@ class Value {
 
  private:
   // Alternative order matches `Kind`.
-  std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, Array, Object> v_;
+  std::variant<std::monostate, bool, uint64_t, int64_t, Double, std::string, Array, Object> v_;
 };
 
 // Structural equality (see the file comment).

@@ -316,7 +316,13 @@ class ValueWriter {
       case Kind::kNegative:
         put_unsigned(0 - static_cast<uint64_t>(v.as_negative()), true, sink_);
         break;
-      case Kind::kDouble: put_double(v.as_double(), sink_); break;
+      case Kind::kDouble:
+        if (const std::string* literal = v.integer_literal()) [[unlikely]] {
+          sink_.put(literal->data(), literal->size());
+        } else {
+          put_double(v.as_double(), sink_);
+        }
+        break;
       case Kind::kString: put_string(v.as_string(), sink_); break;
       case Kind::kArray: write_array(v.as_array(), level); break;
       case Kind::kObject: write_object(v.as_object(), level); break;

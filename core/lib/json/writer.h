@@ -5,7 +5,8 @@
 // escaped with a backslash, control characters as \b \t \n \f \r or \u00XX (lower-case hex), all
 // other characters as UTF-8. Doubles use the fewest significant digits that read back to the same
 // double, in plain decimal when the decimal exponent is in [-5, 15] (integral values keep ".0"),
-// otherwise as d[.ddd]e±X (1e+16, 1.5e-7); non-finite doubles are written as null.
+// otherwise as d[.ddd]e±X (1e+16, 1.5e-7); non-finite doubles are written as null. A double read
+// from an integer literal beyond 64 bits is written as that literal, digit for digit.
 // Pretty text is the same with two-space indentation and ": " after keys.
 // Thread-safety: pure functions.
 #pragma once

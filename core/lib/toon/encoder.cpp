@@ -199,7 +199,13 @@ class Encoder {
       case Kind::kBool: out_.append(v.as_bool() ? "true" : "false"); break;
       case Kind::kUnsigned: append_int(v.as_unsigned(), out_); break;
       case Kind::kNegative: append_int(v.as_negative(), out_); break;
-      case Kind::kDouble: append_double(v.as_double(), out_); break;
+      case Kind::kDouble:
+        if (const std::string* literal = v.integer_literal()) {
+          out_.append(*literal);  // reads back as the same double, with the same digits
+        } else {
+          append_double(v.as_double(), out_);
+        }
+        break;
       case Kind::kString: {
         const std::string& s = v.as_string();
         if (lexical::needs_quotes(s, delimiter_)) {

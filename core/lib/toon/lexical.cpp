@@ -157,7 +157,7 @@ std::optional<json::Value> parse_number(std::string_view token) {
       if (!negative || mag == 0) return json::Value::from_unsigned(mag);
       if (mag <= (uint64_t(1) << 63)) return json::Value::from_negative(static_cast<int64_t>(0 - mag));
     }
-    // Beyond 64 bits: a double, as the JSON reader reads it.
+    // Beyond 64 bits: a double that keeps its digits, as the JSON reader reads it.
   }
   double d = 0;
   auto [ptr, ec] = std::from_chars(token.data(), token.data() + n, d);
@@ -169,6 +169,7 @@ std::optional<json::Value> parse_number(std::string_view token) {
     return std::nullopt;
   }
   if (d == 0) d = 0.0;  // -0.0 reads as 0.0
+  if (!is_float) return json::Value::from_integer_literal(d, token);
   return json::Value::from_double(d);
 }
 

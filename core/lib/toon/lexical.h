@@ -26,7 +26,8 @@ void append_quoted(std::string_view s, std::string& out);
 
 // The number an unquoted token denotes, or nothing when it is not a JSON number literal or its
 // value overflows a double. Integer literals without fraction or exponent within 64 bits keep
-// integer kind ("-0" is unsigned 0); everything else is a double, with -0.0 read as 0.0.
+// integer kind ("-0" is unsigned 0); everything else is a double, with -0.0 read as 0.0. A double
+// read from an integer literal beyond 64 bits keeps the literal (see json::Value).
 std::optional<json::Value> parse_number(std::string_view token);
 
 }  // namespace nimbrel::toon::lexical

@@ -104,11 +104,12 @@ class KeyTable {
 //
 // Two subtrees have the same compact text exactly when they have the same shape: scalars of the same
 // kind and value (distinct finite doubles have distinct shortest forms, -0.0 included, and the reader
-// never yields a non-finite one), strings with the same bytes, arrays with the same sequence of child
-// texts, objects with the same sequence of (key, value text) pairs. So an array's or object's id is
-// looked up from the ids of its children, and every node costs one table lookup. The ids of all
-// nodes are recorded in pre-order, together with where each subtree ends, so that the rewrite can
-// walk the document again in the same order and skip replaced subtrees.
+// never yields a non-finite one; a double that keeps an integer literal is keyed by the literal),
+// strings with the same bytes, arrays with the same sequence of child texts, objects with the same
+// sequence of (key, value text) pairs. So an array's or object's id is looked up from the ids of its
+// children, and every node costs one table lookup. The ids of all nodes are recorded in pre-order,
+// together with where each subtree ends, so that the rewrite can walk the document again in the
+// same order and skip replaced subtrees.
 class Interner {
  public:
   explicit Interner(size_t expected_nodes)
@@ -163,7 +164,24 @@ class Interner {
     return string_keys_[k].id;
   }
 
+  // A double that keeps an integer literal is written as that literal, so its text is its key:
+  // two literals that read as the same double are different texts.
+  Id intern_literal(const std::string& literal) {
+    bool inserted;
+    auto k = literals_.find_or_insert(
+        std::hash<std::string_view>{}(literal),
+        [&](uint32_t i) { return literal_keys_[i].text == literal; },
+        [&] {
+          literal_keys_.push_back(StringKey{literal, new_id(literal.size(), false)});
+          return static_cast<uint32_t>(literal_keys_.size() - 1);
+        },
+        &inserted);
+    return literal_keys_[k].id;
+  }
+
   Id intern_number(const Value& v) {
+    if (const std::string* literal = v.integer_literal()) [[unlikely]]
+      return intern_literal(*literal);
     const Kind kind = v.kind();
     const uint64_t bits = kind == Kind::kUnsigned   ? v.as_unsigned()
                           : kind == Kind::kNegative ? static_cast<uint64_t>(v.as_negative())
@@ -270,9 +288,11 @@ class Interner {
   std::vector<bool> dictable_;
   std::vector<StringKey> string_keys_;
   std::vector<NumberKey> number_keys_;
+  std::vector<StringKey> literal_keys_;
   std::vector<CompositeKey> composite_keys_;
   KeyTable strings_;
   KeyTable numbers_;
+  KeyTable literals_{0};
   KeyTable composites_;
   Id fixed_[3] = {kUnset, kUnset, kUnset};
   std::vector<Id> stack_;

@@ -115,6 +115,19 @@ TEST(JsonDict, RoundTripsRejectsReferenceShapedSources) {
   EXPECT_FALSE(round_trips("[", "[]"));
 }
 
+// Integer literals beyond 64 bits that read as the same double are different texts: subtrees
+// holding them get entries of their own, and every digit comes back.
+TEST(JsonDict, IntegerLiteralsKeepTheirDigits) {
+  const std::string a = R"({"n":123456789012345678901234567890,"t":"x"})";
+  const std::string b = R"({"n":123456789012345678901234567891,"t":"x"})";
+  const std::string src = "[" + a + "," + b + "," + a + "," + b + "]";
+  const std::string out = dict(src);
+  EXPECT_EQ(out, R"({"__nb_dict__":[)" + a + "," + b + R"(],"__nb_data__":[)" + ref(0) + "," +
+                     ref(1) + "," + ref(0) + "," + ref(1) + "]}");
+  EXPECT_EQ(out, nimbrel::testing::reference_dict_json(src));
+  EXPECT_EQ(undict(out), src);
+}
+
 // Differential: the linear-time rewrite gives byte-identical output to the literal one that
 // serialises every subtree, and every output restores the source.
 TEST(JsonDict, RandomDocumentsMatchTheLiteralRewriteAndRoundTrip) {

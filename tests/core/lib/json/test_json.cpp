@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <random>
 
@@ -42,6 +43,38 @@ TEST(JsonReader, NumberKinds) {
     EXPECT_EQ(v->kind(), c.kind) << c.text;
   }
   EXPECT_EQ(parse("-9223372036854775808")->as_negative(), std::numeric_limits<int64_t>::min());
+}
+
+// An integer literal beyond 64 bits reads as a double (for equality) but keeps its digits: both
+// writers give it back as it was read, never in the double's shorter form.
+TEST(JsonReader, IntegersBeyond64BitsKeepTheirDigits) {
+  const char* literals[] = {"18446744073709551616", "-9223372036854775809",
+                            "123456789012345678901234567890", "-111111111111111111111111111111",
+                            "100000000000000000000000", "99999999999999999999999999999999999"};
+  for (const char* literal : literals) {
+    auto v = parse(literal);
+    ASSERT_TRUE(v) << literal;
+    ASSERT_EQ(v->kind(), Kind::kDouble) << literal;
+    EXPECT_EQ(v->as_double(), std::strtod(literal, nullptr)) << literal;
+    ASSERT_NE(v->integer_literal(), nullptr);
+    EXPECT_EQ(*v->integer_literal(), literal);
+    EXPECT_EQ(to_compact(*v), literal);
+    EXPECT_EQ(to_pretty(*v), literal);
+    // Equal to the double of the same value, whatever its text.
+    EXPECT_TRUE(equals(*v, Value::from_double(v->as_double()))) << literal;
+  }
+  EXPECT_EQ(roundtrip("{\"n\": [ 123456789012345678901234567890 , 1.2345678901234568e29 ] }"),
+            R"({"n":[123456789012345678901234567890,1.2345678901234568e+29]})");
+  // Only integer literals: a fraction or an exponent gives the canonical double form.
+  EXPECT_EQ(roundtrip("[123456789012345678901234567890.0,123456789012345678901234567890e0]"),
+            "[1.2345678901234568e+29,1.2345678901234568e+29]");
+  // Copies share the digits.
+  Value copy = *parse("[18446744073709551616]");
+  Value again = copy;
+  EXPECT_EQ(to_compact(again), "[18446744073709551616]");
+  EXPECT_EQ(parse("1")->integer_literal(), nullptr);
+  EXPECT_EQ(parse("1.5")->integer_literal(), nullptr);
+  EXPECT_EQ(parse("\"x\"")->integer_literal(), nullptr);
 }
 
 TEST(JsonReader, DuplicateKeyKeepsFirstPositionAndLastValue) {

@@ -82,6 +82,25 @@ TEST(ToonNumbers, DecodedKindComesFromTheToken) {
   }
 }
 
+// An integer token beyond 64 bits reads as a double that keeps its digits, and is written back
+// with them.
+TEST(ToonNumbers, IntegersBeyond64BitsKeepTheirDigits) {
+  for (const char* token : {"123456789012345678901234567890", "-18446744073709551616",
+                            "602214075999999987023872"}) {
+    auto v = toon::decode(std::string("v: ") + token);
+    ASSERT_TRUE(v.has_value()) << token;
+    const Value& n = *v->get("v");
+    ASSERT_EQ(n.kind(), Kind::kDouble) << token;
+    ASSERT_NE(n.integer_literal(), nullptr) << token;
+    EXPECT_EQ(*n.integer_literal(), token);
+    EXPECT_EQ(encode(*v), std::string("v: ") + token);
+    EXPECT_EQ(nimbrel::json::to_compact(*v), std::string("{\"v\":") + token + "}");
+  }
+  auto parsed = nimbrel::json::parse("[123456789012345678901234567890]");
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(encode(*parsed), "[1]: 123456789012345678901234567890");
+}
+
 TEST(ToonNumbers, EncodedInPlainDecimal) {
   struct Case {
     Value value;
