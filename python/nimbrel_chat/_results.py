@@ -15,11 +15,13 @@ import hashlib
 import threading
 from collections import OrderedDict
 from dataclasses import dataclass
-from typing import Hashable, NamedTuple
+from typing import Any, Hashable, NamedTuple, cast
 
 import nimbrel
 
 PRESET_NAMES = ("CONSERVATIVE", "BALANCED", "AGGRESSIVE")
+# The members by name: settings hold the name (members are not hashable), calls pass the member.
+PRESETS: dict[str, nimbrel.Preset] = {name: getattr(nimbrel.Preset, name) for name in PRESET_NAMES}
 
 
 @dataclass(frozen=True)
@@ -57,13 +59,10 @@ def preset_name(preset: nimbrel.Preset | str | None) -> str:
             return name
     elif isinstance(preset, nimbrel.Preset):
         return PRESET_NAMES[int(preset)]
-    nimbrel.inspect(b"", preset=preset)  # type: ignore[arg-type]  # raises ConfigError (or TypeError) with the module's message
+    # An unknown name (which the type of `preset` in the stubs rules out): the module raises
+    # ConfigError (or TypeError) with its own message.
+    nimbrel.inspect(b"", preset=cast(Any, preset))
     raise AssertionError("unreachable: the module accepted a preset this package does not know")
-
-
-def _preset(name: str) -> nimbrel.Preset:
-    preset: nimbrel.Preset = getattr(nimbrel.Preset, name)
-    return preset
 
 
 # The module upper-cases ASCII letters only.
@@ -87,12 +86,13 @@ def compress_text(text: str, settings: Settings) -> Outcome:
     fmt = "json"
     try:
         try:
-            result = nimbrel.compress(data, format="json", preset=_preset(settings.preset), pruning=settings.pruning)
+            result = nimbrel.compress(data, format="json", preset=PRESETS[settings.preset],
+                                      pruning=settings.pruning)
         except nimbrel.InvalidInputError:
             # Not a JSON document (the module's reader is the judge): compress it as command output.
             # Pruning applies to JSON arrays only, so it is not asked for here.
             fmt = "command_output"
-            result = nimbrel.compress(data, format="command_output", preset=_preset(settings.preset))
+            result = nimbrel.compress(data, format="command_output", preset=PRESETS[settings.preset])
     except (nimbrel.ConfigError, nimbrel.EstimatorError):
         raise  # mistakes of the call, the same for every text (OSError passes through as well)
     except nimbrel.NimbrelError as e:

@@ -11,6 +11,8 @@ import argparse
 import sys
 from typing import Any
 
+from . import options, output
+
 # Exit statuses shared with the other subcommands.
 INVALID_INPUT = 3
 FILE_SYSTEM = 10
@@ -26,15 +28,18 @@ def add_parser(sub: Any) -> None:
     p.add_argument("-o", "--output", help="output file (default: standard output)")
     p.add_argument("--provider", choices=["openai", "anthropic"],
                    help="request shape (default: told from its tool results)")
-    p.add_argument("-p", "--preset", help="conservative, balanced (default) or aggressive")
+    p.add_argument("-p", "--preset", type=options.preset_name, metavar="PRESET",
+                   help="conservative, balanced (default) or aggressive")
     p.add_argument("-e", "--encoding", choices=["json", "auto"], default="json",
                    help="auto also tries TOON for JSON tool results and keeps the smaller form")
-    p.add_argument("-k", "--keep-ratio", type=float,
-                   help="lossy pruning of JSON tool results: fraction of array items to keep")
+    p.add_argument("-k", "--keep-ratio", type=options.keep_ratio, metavar="RATIO",
+                   help="lossy pruning of JSON tool results: fraction of array items to keep, "
+                        "greater than 0 and at most 1")
     p.add_argument("--store", help="retrieval store root for dropped items")
     p.add_argument("--namespace", help="retrieval store namespace (default: default)")
     p.add_argument("-q", "--quiet", action="store_true", help="print nothing on standard error")
-    p.set_defaults(run=run)
+    # isolated: Ctrl-C stops the module's calls at once (see main.run_isolated)
+    p.set_defaults(run=run, isolated=True)
 
 
 def _fail(message: str, status: int) -> int:
@@ -77,12 +82,7 @@ def run(nimbrel: Any, args: argparse.Namespace) -> int:
     except nimbrel_chat.RequestError as e:
         return _fail(f"invalid input: {e}", INVALID_INPUT)
     try:
-        if args.output is None or args.output == "-":
-            sys.stdout.buffer.write(result.messages)
-            sys.stdout.buffer.flush()
-        else:
-            with open(args.output, "wb") as f:
-                f.write(result.messages)
+        output.write_output(result.messages, args.output)  # a file is replaced whole, never half written
     except BrokenPipeError:
         return 0
     except OSError as e:

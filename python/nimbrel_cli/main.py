@@ -388,12 +388,12 @@ def register_count(commands: Any) -> None:
     parser.set_defaults(run=cmd_count, isolated=True)
 
 
-# Every subcommand, in the order `nimbrel --help` lists them.
 def register_chat(commands: Any) -> None:
     from nimbrel_cli import chat
     chat.add_parser(commands)
 
 
+# Every subcommand, in the order `nimbrel --help` lists them.
 REGISTRARS: list[Callable[[Any], None]] = [
     register_compress, register_inspect, register_decode, register_retrieve, register_count,
     register_chat,

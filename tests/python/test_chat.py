@@ -680,8 +680,8 @@ def test_cli_chat_prunes_into_a_store(tmp_path):
 @pytest.mark.parametrize("args,stdin,status,says", [
     ((), b"not json", 3, "invalid input: request is not valid JSON"),
     (("--provider", "anthropic"), json.dumps(openai_request("x")).encode(), 3, "provider \"anthropic\" was given"),
-    (("--preset", "fast"), json.dumps(openai_request("x")).encode(), 4, "unknown Preset"),
-    (("--keep-ratio", "2"), json.dumps(openai_request("x")).encode(), 4, "keep_ratio"),
+    (("--preset", "fast"), json.dumps(openai_request("x")).encode(), 2, "invalid preset 'fast'"),
+    (("--keep-ratio", "2"), json.dumps(openai_request("x")).encode(), 2, "invalid keep ratio '2'"),
     (("/nonexistent/request.json",), b"", 10, "cannot read"),
     (("--provider", "gemini"), b"{}", 2, "invalid choice"),
 ])
