@@ -283,6 +283,52 @@ def test_very_long_pieces(reference, counter):
     assert_same_counts(reference, counter, [t.encode() for t in texts], "long piece")
 
 
+def multibyte_runs(enc, seed: int, count: int) -> list[bytes]:
+    """Runs of multi-byte characters built from the vocabulary: whole multi-character tokens (words
+    that cross character boundaries), slices of them, their characters, and characters whose last
+    bytes begin one of the tokens that start inside a character. The counter cuts such runs between
+    characters wherever no token can cross; these texts put tokens across as many of those places as
+    possible."""
+    words, chars, fragments = [], set(), set()
+    for token in enc.token_byte_values():
+        if len(token) >= 2 and 0x80 <= token[0] < 0xC0:
+            fragments.update((token[:1], token[:2]))
+        try:
+            text = token.decode()
+        except UnicodeDecodeError:
+            continue
+        if len(text) >= 2 and all(ord(c) >= 0x80 for c in text):
+            words.append(text)
+            chars.update(text)
+    inside = [chr(c) for c in range(0x800, 0x10000, 3) if not 0xD800 <= c < 0xE000
+              and any(chr(c).encode().endswith(f) for f in fragments)]
+    chars = sorted(chars)
+    rng = random.Random(seed)
+    out = []
+    for _ in range(count):
+        parts = []
+        for _ in range(rng.randint(1, 12)):
+            r = rng.random()
+            if r < 0.3:
+                parts.append(rng.choice(words))
+            elif r < 0.5:
+                w = rng.choice(words)
+                a = rng.randrange(len(w))
+                parts.append(w[a:rng.randint(a + 1, len(w))])
+            elif r < 0.75:
+                parts.append(rng.choice(chars))
+            elif r < 0.95:
+                parts.append(rng.choice(inside))
+            else:
+                parts.append(rng.choice([" ", "，", "a", "'s", "\n", "1"]))
+        out.append("".join(parts).encode())
+    return out
+
+
+def test_multibyte_runs(reference, counter):
+    assert_same_counts(reference, counter, multibyte_runs(reference, seed=16, count=20000), "multi-byte run")
+
+
 def test_random_invalid_utf8(reference, counter):
     assert_same_counts(reference, counter, random_bytes(seed=99, count=5000, max_len=24), "random bytes")
 

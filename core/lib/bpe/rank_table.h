@@ -9,6 +9,13 @@
 //   uint64_t filter[1 << (filter_bits - 6)]  one bit per hash value (bits kFilterShift and up of
 //                                the hash): set when some token has that hash value
 //   uint64_t slots[1 << slot_bits]  open-addressing hash table, linear probing, 0 = empty slot
+//   uint64_t seam_filter[1 << (seam_filter_bits - 6)]  the seam keys below, two bits each
+//   uint8_t cont_pairs[64 * 256]  flags of the byte pair a b with a a continuation byte, index
+//                                ((a & 0x3F) << 8) | b: kStartsToken when some token of two or more
+//                                bytes starts with a b, kEndsShortKey when some short seam key ends
+//                                with a b
+//   uint64_t bmp_single[1024]    bit c: the three-byte UTF-8 form of the code point c merges into
+//                                one token
 //   unsigned char blob[blob_size]   the bytes of every token, in rank order
 //
 // Most lookups of byte-pair merging ask for strings that are not tokens. The filter answers most of
@@ -16,6 +23,17 @@
 // table. A slot packs a token's rank, length, blob offset and 16 more bits of its hash (a
 // fingerprint that rejects most wrong slots without touching the blob). The hash function below is
 // part of the image format: the packer and the lookup must agree on it.
+//
+// The seam tables serve seams.h, which cuts runs of multi-byte characters where no token can cross.
+// A seam is the start of a character that follows a multi-byte character. A token that crosses the
+// seam at k, starting at j < k, begins with the bytes from j up to and including the character at
+// k, or, when it ends inside that character, with the bytes from j through p[k]. For every token
+// and every seam inside it, the packer puts that beginning (its seam key: the long key, or the
+// short key when the token ends inside the character) into the seam filter. A filter miss for both
+// keys proves that no token starting at j crosses the seam; a hit proves nothing (and costs only
+// speed, never exactness). cont_pairs cheaply rules out most starts inside a character and most
+// short keys before the filter is asked. Seam keys have their own hash, seam_hash below: most are
+// at most eight bytes long, and one multiplication mixes those.
 //
 // Thread-safety: immutable; any number of threads may look up concurrently.
 #pragma once
@@ -38,10 +56,14 @@ struct RankImageHeader {
   uint32_t max_token_len;  // longest token in bytes
   uint32_t slot_bits;      // the hash table has 1 << slot_bits slots
   uint32_t blob_size;
-  uint32_t filter_bits;  // the filter has 1 << filter_bits bits
+  uint32_t filter_bits;       // the filter has 1 << filter_bits bits
+  uint32_t seam_filter_bits;  // the seam filter has 1 << seam_filter_bits bits
+  uint32_t padding;           // zero
 };
+// The arrays after the header hold 64-bit words: keep them aligned.
+static_assert(sizeof(RankImageHeader) % 8 == 0);
 
-inline constexpr char kRankImageMagic[8] = {'N', 'B', 'B', 'P', 'E', '0', '1', '\0'};
+inline constexpr char kRankImageMagic[8] = {'N', 'B', 'B', 'P', 'E', '0', '2', '\0'};
 inline constexpr uint32_t kRankImageByteOrder = 0x01020304;
 
 // Slot fields. Empty slots are 0; a real token has a non-zero length, so it never packs to 0.
@@ -122,6 +144,46 @@ inline uint64_t hash_bytes(const unsigned char* p, size_t n) {
   return mix(kK1 ^ n, mix(a ^ kK1, b ^ seed ^ kK2));
 }
 
+// Length of the UTF-8 sequence that the byte b starts (1 for ASCII and for bytes that start no
+// sequence). The packer and the seam code must agree on it.
+inline constexpr uint8_t kUtf8Length[16] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 3, 4};
+inline constexpr size_t utf8_length(unsigned char b) { return kUtf8Length[b >> 4]; }
+inline constexpr bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Index of a byte pair whose first byte is a continuation byte, in cont_pairs, and its flags.
+inline constexpr size_t kContinuationPairs = 64 * 256;
+inline constexpr uint32_t continuation_pair(unsigned char a, unsigned char b) {
+  return (uint32_t{a & 0x3Fu} << 8) | b;
+}
+enum : uint8_t { kStartsToken = 1, kEndsShortKey = 2 };
+
+// The hash of a seam key p[0..n), n >= 2, shared by the packer and the lookups.
+inline uint64_t seam_hash(const unsigned char* p, size_t n) {
+  using namespace hash_detail;
+  if (n > 8) return hash_bytes(p, n);
+  const uint64_t v = n >= 4 ? load32(p) | (load32(p + n - 4) << 32)
+                            : (uint64_t{p[0]} << 16) | (uint64_t{p[n >> 1]} << 8) | p[n - 1];
+  return mix(v ^ kK0, kK1 ^ n);
+}
+
+// The two bits of a seam key in the seam filter: the word from the top bits of its hash, the bits
+// from the bottom twelve.
+struct SeamFilterProbe {
+  size_t word;
+  uint64_t mask;
+};
+inline constexpr struct SingleBits {
+  uint64_t bit[64];
+  constexpr SingleBits() : bit() {
+    for (int i = 0; i < 64; ++i) bit[i] = uint64_t{1} << i;
+  }
+} kSingleBits;
+inline SeamFilterProbe seam_filter_probe(uint64_t hash, uint32_t filter_bits) {
+  // Table lookups rather than shifts by variable counts, which cost more on x86-64 without BMI2.
+  return {static_cast<size_t>(hash >> (64 - (filter_bits - 6))),
+          kSingleBits.bit[hash & 63] | kSingleBits.bit[(hash >> 6) & 63]};
+}
+
 // A view of a rank image. Cheap to copy; the image must outlive it.
 class RankTable {
  public:
@@ -161,11 +223,30 @@ class RankTable {
     return rank(reinterpret_cast<const unsigned char*>(s.data()), s.size());
   }
 
+  // Seam tables (see the layout above).
+
+  // False when no token crossing a seam begins with p[0..n) (n >= 2); true when one may.
+  bool may_begin_crossing(const unsigned char* p, size_t n) const {
+    const SeamFilterProbe b = seam_filter_probe(seam_hash(p, n), seam_filter_bits_);
+    return (seam_filter_[b.word] & b.mask) == b.mask;
+  }
+  // The flags (kStartsToken, kEndsShortKey) of the byte pair a b; a is a continuation byte.
+  uint8_t continuation_pair_flags(unsigned char a, unsigned char b) const {
+    return cont_pairs_[continuation_pair(a, b)];
+  }
+  // Whether the three-byte UTF-8 form of the code point c (0x800 <= c <= 0xFFFF) merges into one
+  // token.
+  bool bmp_char_is_one_token(uint32_t c) const { return (bmp_single_[c >> 6] >> (c & 63)) & 1; }
+
  private:
   const uint32_t* pair_ranks_ = nullptr;
   const uint64_t* filter_ = nullptr;
   const uint64_t* slots_ = nullptr;
   const unsigned char* blob_ = nullptr;
+  const uint64_t* seam_filter_ = nullptr;
+  const uint8_t* cont_pairs_ = nullptr;
+  const uint64_t* bmp_single_ = nullptr;
+  uint32_t seam_filter_bits_ = 0;
   size_t slot_mask_ = 0;
   uint64_t filter_mask_ = 0;
   uint32_t token_count_ = 0;

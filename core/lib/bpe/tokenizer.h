@@ -5,7 +5,9 @@
 // the raw text and count one each; the text between them is split into pieces by the pre-tokenizer
 // (pretokenizer.h); each piece counts one token when it is itself in the vocabulary, else byte-pair
 // merging (merge.h) counts it, with recent results remembered in a per-thread cache
-// (piece_cache.h). No token list is built.
+// (piece_cache.h). Pieces of CJK and other text of three- and four-byte characters are first cut
+// between characters wherever no token can cross (seams.h), so that most of their characters count
+// from small tables and only real words are merged. No token list is built.
 //
 // The rank data is linked into the library as a prebuilt image (rank_table.h), so building a
 // tokenizer only checks that image: nothing is read from disk and nothing is parsed.

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "bpe/rank_table.h"
@@ -81,6 +82,56 @@ std::vector<std::string> read_tokens(const char* path) {
   return tokens;
 }
 
+// The seam tables of the image (see rank_table.h).
+struct SeamTables {
+  std::vector<uint64_t> filter;
+  std::vector<uint8_t> cont_pairs = std::vector<uint8_t>(nimbrel::bpe::kContinuationPairs);
+  std::vector<uint64_t> bmp_single = std::vector<uint64_t>(65536 / 64);
+  uint32_t filter_bits;
+
+  explicit SeamTables(uint32_t bits) : filter((size_t{1} << bits) / 64), filter_bits(bits) {}
+
+  void add_key(const unsigned char* p, size_t n) {
+    const auto b = nimbrel::bpe::seam_filter_probe(nimbrel::bpe::seam_hash(p, n), filter_bits);
+    filter[b.word] |= b.mask;
+  }
+
+  // Records the seam keys of the token t and the flags of its first two bytes.
+  void add_token(const std::string& t) {
+    using namespace nimbrel::bpe;
+    const auto* p = reinterpret_cast<const unsigned char*>(t.data());
+    const size_t n = t.size();
+    if (n >= 2 && is_continuation(p[0])) cont_pairs[continuation_pair(p[0], p[1])] |= kStartsToken;
+    for (size_t m = 1; m < n; ++m) {
+      if (!is_continuation(p[m - 1]) || is_continuation(p[m])) continue;  // not a seam
+      const size_t end = m + utf8_length(p[m]);
+      if (end <= n) {
+        add_key(p, end);
+      } else {
+        add_key(p, m + 1);
+        cont_pairs[continuation_pair(p[m - 1], p[m])] |= kEndsShortKey;
+      }
+    }
+  }
+
+  // Marks the three-byte characters that merge into one token: the whole is a token and so is one
+  // of its two pairs (three bytes merge only through a pair).
+  void add_single_chars(const std::vector<std::string>& tokens) {
+    std::unordered_set<std::string> pairs;
+    for (const std::string& t : tokens)
+      if (t.size() == 2) pairs.insert(t);
+    for (const std::string& t : tokens) {
+      const auto* p = reinterpret_cast<const unsigned char*>(t.data());
+      if (t.size() != 3 || p[0] < 0xE0 || p[0] >= 0xF0 || !nimbrel::bpe::is_continuation(p[1]) ||
+          !nimbrel::bpe::is_continuation(p[2]))
+        continue;
+      if (!pairs.contains(t.substr(0, 2)) && !pairs.contains(t.substr(1, 2))) continue;
+      const uint32_t c = ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+      bmp_single[c >> 6] |= uint64_t{1} << (c & 63);
+    }
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,6 +147,9 @@ int main(int argc, char** argv) {
   while ((size_t{1} << header.slot_bits) < tokens.size() * 5 / 2) ++header.slot_bits;  // load < 0.4
   if (tokens.size() >= (size_t{1} << kSlotRankBits)) die("too many tokens");
   header.filter_bits = 21;  // 2 Mbit: about one bit in ten set for 200k tokens
+  // 1 Mbit for about 92k seam keys of o200k_base: a false hit for about one seam in forty.
+  header.seam_filter_bits = 20;
+  SeamTables seams(header.seam_filter_bits);
   if (header.slot_bits > kFilterShift) die("slot index bits overlap the filter bits");
 
   std::vector<uint32_t> pair_ranks(65536, kNoRank);
@@ -127,9 +181,11 @@ int main(int argc, char** argv) {
     slots[i] =
         pack_slot(rank, static_cast<uint32_t>(t.size()), static_cast<uint32_t>(blob.size()), h);
     blob += t;
+    seams.add_token(t);
   }
   for (bool present : single_byte)
     if (!present) die("a single byte is missing from the ranks");
+  seams.add_single_chars(tokens);
   header.blob_size = static_cast<uint32_t>(blob.size());
 
   std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
@@ -137,6 +193,9 @@ int main(int argc, char** argv) {
   out.write(reinterpret_cast<const char*>(pair_ranks.data()), pair_ranks.size() * sizeof(uint32_t));
   out.write(reinterpret_cast<const char*>(filter.data()), filter.size() * sizeof(uint64_t));
   out.write(reinterpret_cast<const char*>(slots.data()), slots.size() * sizeof(uint64_t));
+  out.write(reinterpret_cast<const char*>(seams.filter.data()), seams.filter.size() * 8);
+  out.write(reinterpret_cast<const char*>(seams.cont_pairs.data()), seams.cont_pairs.size());
+  out.write(reinterpret_cast<const char*>(seams.bmp_single.data()), seams.bmp_single.size() * 8);
   out.write(blob.data(), blob.size());
   if (!out.flush()) die(std::string("cannot write ") + argv[2]);
   return 0;
