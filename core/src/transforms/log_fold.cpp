@@ -213,14 +213,6 @@ bool is_folded_text(std::string_view text) {
   return unfold_records(text, folded, counter);
 }
 
-bool is_folded_text(std::string_view text) {
-  FoldedText folded;
-  if (!parse_folded(text, folded)) return false;
-  // Measuring walks every record exactly as unfolding does, and builds nothing.
-  LengthCounter counter;
-  return unfold_records(text, folded, counter);
-}
-
 bool round_trips(std::string_view source, std::string_view folded) {
   if (!utf8::is_valid(source) || !utf8::is_valid(folded)) return false;
   return unfold_log(folded) == source;
