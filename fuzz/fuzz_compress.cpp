@@ -155,7 +155,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             call.policy.encoding == Encoding::kToon,
         "status disagrees with the output");
 
-  std::string redacted = redact(payload).text;
+  std::string redacted =
+      is_json_family(call.format) ? redact_json(payload).text : redact(payload).text;
   if (call.policy.encoding == Encoding::kToon) {
     check_toon(call, report, redacted, output);
     return 0;

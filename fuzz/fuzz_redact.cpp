@@ -2,6 +2,10 @@
 // is counted exactly when nothing matched the input, and then the output is the input's lossy UTF-8
 // decoding; redacting the output again changes nothing.
 //
+// JSON redaction on the same input: valid JSON stays valid JSON; no shape matches inside any string
+// of the result, as decoded, or as the compact JSON or TOON writer spells it; an input in which no
+// shape matches through its escapes comes back as its lossy UTF-8 decoding.
+//
 // One residue is known and tolerated: the shapes run in a fixed order and the bearer placeholder
 // always writes "Bearer" with a capital B, so an AWS key prefix followed by 15 capitals and then a
 // lower-case "bearer <token>" comes out as the prefix, the 15 capitals and "Bearer [...]": the
@@ -14,7 +18,11 @@
 #include <string_view>
 
 #include "fuzz_support.h"
+#include "json/reader.h"
+#include "json/value.h"
+#include "json/writer.h"
 #include "match/credentials.h"
+#include "toon/lexical.h"
 #include "transforms/redaction.h"
 #include "utf8/utf8.h"
 
@@ -32,10 +40,49 @@ bool is_known_residue(match::Credential kind, std::string_view text, const match
          text.substr(m.end - 1).starts_with(kBearerPlaceholder);
 }
 
+// Fails on a match in `text` other than the known residue.
+void check_no_match(std::string_view text, const char* what) {
+  for (match::Credential kind : match::kAllCredentials)
+    for (auto m = match::find(kind, text); m; m = match::find(kind, text, m->end))
+      if (!is_known_residue(kind, text, *m))
+        nimbrel::fuzz::fail(what, text.substr(m->begin, m->end - m->begin));
+}
+
+void check_strings(const nimbrel::json::Value& v) {
+  if (v.is_string()) {
+    std::string compact, toon;
+    nimbrel::json::write_string(v.as_string(), compact);
+    nimbrel::toon::lexical::append_quoted(v.as_string(), toon);
+    check_no_match(v.as_string(), "a credential pattern matches a string of the redacted JSON");
+    check_no_match(compact, "a credential pattern matches a string of the redacted JSON as JSON");
+    check_no_match(toon, "a credential pattern matches a string of the redacted JSON as TOON");
+  } else if (v.is_array()) {
+    for (const auto& e : v.as_array()) check_strings(e);
+  } else if (v.is_object()) {
+    for (const auto& [k, e] : v.as_object()) {
+      check_strings(nimbrel::json::Value(k));
+      check_strings(e);
+    }
+  }
+}
+
+void check_json_redaction(std::string_view input) {
+  const nimbrel::RedactionResult result = nimbrel::redact_json(input);
+  check(nimbrel::utf8::is_valid(result.text), "redacted JSON text is not valid UTF-8");
+  if (result.count == 0 || !nimbrel::contains_secret_through_escapes(input))
+    check(result.count == 0 && result.text == nimbrel::utf8::decode_lossy(input),
+          "JSON redaction changed a text without credentials", result.text);
+  if (!nimbrel::json::validate(input)) return;
+  auto parsed = nimbrel::json::parse(result.text);
+  if (!parsed) nimbrel::fuzz::fail("JSON redaction made invalid JSON", result.text);
+  check_strings(*parsed);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
+  check_json_redaction(input);
   nimbrel::RedactionResult result = nimbrel::redact(input);
 
   check(nimbrel::utf8::is_valid(result.text), "redacted text is not valid UTF-8");

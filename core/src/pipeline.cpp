@@ -299,7 +299,8 @@ Result<CompressionOutput> apply_transforms(std::string payload, InputFormat form
   WorkState state;
   if (!estimator.info().is_exact) state.warnings.push_back(heuristic_warning());
 
-  RedactionResult redacted = redact(payload);
+  // JSON text is also redacted inside its decoded strings, whatever escapes spell them.
+  RedactionResult redacted = is_json_family(format) ? redact_json(payload) : redact(payload);
   state.warnings.push_back(redaction_warning());
   // Most payloads come back from redaction unchanged: they need no second count, and the payload
   // itself becomes the work, so the call holds one copy of it instead of two.

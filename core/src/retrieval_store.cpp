@@ -377,7 +377,7 @@ Result<void> publish_file(const fs::path& staged, const fs::path& path) {
 // ---- Store operations ----------------------------------------------------------------------------
 
 Result<void> validate_store_input(std::string_view bytes, std::string_view namespace_name) {
-  if (contains_secret(bytes))
+  if (contains_secret_through_escapes(bytes))
     return Fail(NimbrelError::Safety("refusing to persist bytes that match a secret-redaction pattern"));
   if (!is_plain_name(namespace_name))
     return Fail(NimbrelError::InvalidInput("invalid retrieval namespace: " +

@@ -28,8 +28,31 @@ struct RedactionResult {
 // previous shape. A credential replaced by an earlier shape is therefore counted once. Never fails.
 RedactionResult redact(std::string_view input);
 
+// Redaction of JSON text. JSON escapes can spell a credential that no shape sees in the text
+// ("\u0042earer ...", "https:\/\/user:pw@host"), yet every writer of the engine spells it plainly
+// once the document is parsed and written again; and the escapes a writer adds can complete a
+// shape the string itself does not hold ("\b" + "earer x", "http://u\n:pw@h"). So:
+//   1. `redact` runs on the text, except that a replacement never cuts an escape sequence in half
+//      and never runs past the end of the string literal it starts in (a URL shape can run on
+//      across quotes): both would leave text that is no longer JSON;
+//   2. every string literal (key or value) that holds an escape is decoded; when a shape matches
+//      the decoded string, or its compact JSON or its TOON spelling, the literal is replaced by the
+//      compact JSON spelling of the string with those matches replaced by their placeholders
+//      (replacements found in a spelling cover the characters the matched text spells).
+// Afterwards no shape matches inside any string literal of the result as written, nor its decoded
+// string, nor that string as the compact JSON or TOON writer spells it. Valid JSON stays valid JSON
+// with the same structure; only the literals change. Literals whose decoded string is clean keep
+// their spelling. Text that is not JSON is handled like JSON as far as its quotes go. Never fails.
+RedactionResult redact_json(std::string_view input);
+
 // Whether any shape matches the UTF-8 decoding of `input` (the same answer as redact's count > 0).
 // Never fails and never allocates.
 bool contains_secret(std::string_view input);
+
+// contains_secret that also sees through JSON escapes: true as well when a shape matches the text
+// with every JSON escape sequence decoded, or the compact JSON or TOON spelling of a decoded string
+// literal. The retrieval store asks this before it persists bytes, so that a credential spelled
+// with escapes is refused like a plain one. Never fails.
+bool contains_secret_through_escapes(std::string_view input);
 
 }  // namespace nimbrel

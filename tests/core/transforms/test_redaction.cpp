@@ -3,8 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
+#include "../../tools/random_json.h"
+#include "json/reader.h"
+#include "json/value.h"
+#include "json/writer.h"
+#include "toon/lexical.h"
 #include "utf8/utf8.h"
 
 namespace nimbrel {
@@ -20,9 +27,9 @@ struct Case {
   std::size_t count;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << testing::PrintToString(c.input); }
+void PrintTo(const Case& c, std::ostream* os) { *os << ::testing::PrintToString(c.input); }
 
-class RedactTable : public testing::TestWithParam<Case> {};
+class RedactTable : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RedactTable, ReplacesAndCounts) {
   const Case& c = GetParam();
@@ -34,7 +41,7 @@ TEST_P(RedactTable, ReplacesAndCounts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Placeholders, RedactTable,
-    testing::Values(
+    ::testing::Values(
         Case{"", "", 0}, Case{"nothing to see here", "nothing to see here", 0},
         Case{"{\"t\":\"" + kJwt + "\"}", "{\"t\":\"[REDACTED:jwt]\"}", 1},
         Case{"key " + kApiKey + "!", "key [REDACTED:api_key]!", 1},
@@ -50,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Ordering, RedactTable,
-    testing::Values(
+    ::testing::Values(
         // A token already replaced by an earlier shape is counted once: the bracket of the
         // placeholder is no bearer token character.
         Case{"Authorization: Bearer " + kJwt, "Authorization: Bearer [REDACTED:jwt]", 1},
@@ -69,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     InvalidUtf8, RedactTable,
-    testing::Values(
+    ::testing::Values(
         // Each maximal ill-formed subsequence becomes one U+FFFD.
         Case{"a\xFF" "b", "a\xEF\xBF\xBD" "b", 0},
         Case{"\xE2\x82" "x", "\xEF\xBF\xBD" "x", 0},
@@ -86,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Redact, OutputIsAlwaysValidUtf8) {
   for (std::string s : {std::string("\x80\x80\x80"), std::string("ok\xF4\x90\x80\x80"),
                         std::string("Bearer \xE2\x84"), std::string(1, '\0') + "\xC3"}) {
-    EXPECT_TRUE(utf8::is_valid(redact(s).text)) << testing::PrintToString(s);
+    EXPECT_TRUE(utf8::is_valid(redact(s).text)) << ::testing::PrintToString(s);
   }
 }
 
@@ -98,7 +105,166 @@ TEST(ContainsSecret, AnswersForEveryShapeAndNearMisses) {
   for (const std::string& s :
        {std::string("eyJa.b"), std::string("sk-short"), std::string("AKIA1234"),
         std::string("http://u@h"), std::string("Bearer "), std::string("\xFF\xFE")}) {
-    EXPECT_FALSE(contains_secret(s)) << testing::PrintToString(s);
+    EXPECT_FALSE(contains_secret(s)) << ::testing::PrintToString(s);
+  }
+}
+
+// ---- JSON text --------------------------------------------------------------------------------
+
+class RedactJsonTable : public ::testing::TestWithParam<Case> {};
+
+TEST_P(RedactJsonTable, ReplacesInsideDecodedStrings) {
+  const Case& c = GetParam();
+  const RedactionResult r = redact_json(c.input);
+  EXPECT_EQ(r.text, c.output);
+  EXPECT_EQ(r.count, c.count);
+  EXPECT_TRUE(json::validate(r.text).has_value()) << r.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Escapes, RedactJsonTable,
+    ::testing::Values(
+        // Escapes that spell a shape's letters or its slashes.
+        Case{R"({"h":"\u0042earer abcdefghijklmnop123","u":"https:\/\/bob:hunter2@example.com\/"})",
+             R"({"h":"Bearer [REDACTED:bearer_token]","u":"https://[REDACTED-BASIC-AUTH]@example.com/"})",
+             2},
+        Case{R"({"\u0042EARER abcdefghijk":1})", R"({"Bearer [REDACTED:bearer_token]":1})", 1},
+        Case{R"(["\u0065yJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl"])", R"(["[REDACTED:jwt]"])",
+             1},
+        Case{R"(["key s\u006B\u002dabcdefghijklmnopqrstuvwxyz012345!"])",
+             R"(["key [REDACTED:api_key]!"])", 1},
+        Case{R"(["\u0041\u004b\u0049\u0041IOSFODNN7EXAMPLE"])", R"(["[REDACTED:aws_key]"])", 1},
+        // A surrogate pair around the credential survives decoding and re-encoding.
+        Case{R"(["\ud83d\ude00 \u0062earer xyz"])",
+             "[\"\xF0\x9F\x98\x80 Bearer [REDACTED:bearer_token]\"]", 1},
+        // The literal is written again canonically, other escapes included.
+        Case{R"(["\u00e9\n\u0042earer tok\"x"])",
+             "[\"\xC3\xA9\\nBearer [REDACTED:bearer_token]\\\"x\"]", 1},
+        // Escapes that a writer adds can complete a shape: "\b" + "earer", a "\n" in a user part.
+        Case{R"(["\u0008earer abcdefgh"])", R"(["Bearer [REDACTED:bearer_token]"])", 1},
+        Case{R"(["x\u001bearer abcdefgh"])", R"(["xBearer [REDACTED:bearer_token]"])", 1},
+        Case{R"(["http:\/\/u\n:p@h"])", R"(["http://[REDACTED-BASIC-AUTH]@h"])", 1},
+        // A match in the text that starts inside an escape takes the whole escape, so the result
+        // is still JSON ("\B" or "\u000[" would not be).
+        Case{R"(["\bearer abcdefgh"])", R"(["Bearer [REDACTED:bearer_token]"])", 1},
+        Case{R"(["\u000AKIAIOSFODNN7EXAMPLE"])", R"(["[REDACTED:aws_key]"])", 1},
+        // A URL shape that runs on across quotes stops at the end of the literal it starts in.
+        Case{R"({"u":"http://a","b":"x@y"})", R"({"u":"http://[REDACTED-BASIC-AUTH]@","b":"x@y"})",
+             1},
+        Case{R"(["http://a",{"k":"x@y"}])", R"(["http://[REDACTED-BASIC-AUTH]@",{"k":"x@y"}])", 1},
+        // Clean literals keep their spelling, escapes and all.
+        Case{R"({"a":"caf\u00e9 \/ \"q\"","n":[1.0e2,true,null]})",
+             R"({"a":"caf\u00e9 \/ \"q\"","n":[1.0e2,true,null]})", 0},
+        Case{"{ \"Bearer\" : \"abc\" }", "{ \"Bearer\" : \"abc\" }", 0}));
+
+// A credential spelled with random JSON escapes: any character as \uXXXX (either case of hex
+// digits), a slash as \/, the rest as it is.
+std::string escaped_spelling(std::string_view s, std::mt19937& rng) {
+  static const char* const kDigits[] = {"0123456789abcdef", "0123456789ABCDEF"};
+  std::string out;
+  for (char c : s) {
+    const unsigned roll = rng() % 4;
+    if (c == '/' && roll == 0) {
+      out += "\\/";
+    } else if (roll == 1) {
+      const char* digits = kDigits[rng() % 2];
+      out += "\\u00";
+      out += digits[(static_cast<unsigned char>(c) >> 4) & 15];
+      out += digits[static_cast<unsigned char>(c) & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void expect_clean_strings(const json::Value& v, const std::string& context) {
+  if (v.is_string()) {
+    const std::string& s = v.as_string();
+    std::string compact, toon;
+    json::write_string(s, compact);
+    toon::lexical::append_quoted(s, toon);
+    EXPECT_FALSE(contains_secret(s)) << s << " in " << context;
+    EXPECT_FALSE(contains_secret(compact)) << compact << " in " << context;
+    EXPECT_FALSE(contains_secret(toon)) << toon << " in " << context;
+  } else if (v.is_array()) {
+    for (const auto& e : v.as_array()) expect_clean_strings(e, context);
+  } else if (v.is_object()) {
+    for (const auto& [k, e] : v.as_object()) {
+      expect_clean_strings(json::Value(k), context);
+      expect_clean_strings(e, context);
+    }
+  }
+}
+
+TEST(RedactJson, NoShapeSurvivesInAnySpellingOfAnyString) {
+  const std::vector<std::string> credentials = {
+      "Bearer abcdefghijklmnop123", "https://bob:hunter2@example.com/", kJwt, kApiKey, kAwsKey,
+      "bearer\\tq.w-e~r+t/y==", "http://u\\n:p@h", "\\bearer abcdefgh"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 400; ++round) {
+    // An object whose keys and values hold credentials in escaped spellings, among clean members.
+    std::string text = "{";
+    const int members = 1 + static_cast<int>(rng() % 4);
+    for (int m = 0; m < members; ++m) {
+      if (m > 0) text += ",";
+      auto literal = [&] {
+        if (rng() % 3 == 0) return std::string("\"plain \\u00e9 text\"");
+        // The credentials above hold \t, \n and \b spelled as JSON escapes already.
+        const std::string& c = credentials[rng() % credentials.size()];
+        std::string spelled;
+        for (size_t i = 0; i < c.size(); ++i) {
+          if (c[i] == '\\') {
+            spelled += c.substr(i, 2);
+            ++i;
+          } else {
+            spelled += escaped_spelling(c.substr(i, 1), rng);
+          }
+        }
+        return "\"x " + spelled + " y\"";
+      };
+      text += literal() + ":[" + literal() + "," + literal() + "]";
+    }
+    text += "}";
+    const RedactionResult r = redact_json(text);
+    auto parsed = json::parse(r.text);
+    ASSERT_TRUE(parsed.has_value()) << text << " -> " << r.text;
+    EXPECT_FALSE(contains_secret(r.text)) << r.text;
+    expect_clean_strings(*parsed, text);
+    EXPECT_FALSE(contains_secret_through_escapes(r.text)) << r.text;
+    // The structure stays: every member is an array of two strings (keys may merge when two of
+    // them become the same placeholder).
+    for (const auto& [key, value] : parsed->as_object()) {
+      ASSERT_TRUE(value.is_array()) << r.text;
+      EXPECT_EQ(value.as_array().size(), 2u) << r.text;
+    }
+  }
+}
+
+TEST(RedactJson, DocumentsWithoutCredentialsComeBackByteForByte) {
+  nimbrel::testing::RandomJson gen(11);
+  for (int i = 0; i < 300; ++i) {
+    const json::Value doc = gen.document();
+    for (const std::string& text : {json::to_compact(doc), json::to_pretty(doc)}) {
+      const RedactionResult r = redact_json(text);
+      EXPECT_EQ(r.count, 0u);
+      EXPECT_EQ(r.text, text);
+    }
+  }
+}
+
+TEST(ContainsSecretThroughEscapes, SeesEscapedSpellings) {
+  for (const std::string& s :
+       {std::string(R"({"h":"\u0042earer abcdefghijklmnop123"})"),
+        std::string(R"(["https:\/\/bob:hunter2@example.com\/"])"),
+        std::string(R"(["\u0008earer abcdefgh"])"), std::string("plain Bearer abc"),
+        std::string(R"(not json \u0073k-abcdefghijklmnopqrstuvwxyz)")}) {
+    EXPECT_TRUE(contains_secret_through_escapes(s)) << s;
+  }
+  for (const std::string& s :
+       {std::string(R"({"a":"caf\u00e9","b":"\u0042earer"})"), std::string(R"(["http:\/\/h\/x"])"),
+        std::string("\\\xFF")}) {
+    EXPECT_FALSE(contains_secret_through_escapes(s)) << s;
   }
 }
 
