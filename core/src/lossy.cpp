@@ -30,24 +30,26 @@ Result<RetrievalStore> open_policy_store(const CompressionPolicy& policy) {
   return RetrievalStore::open(policy.retrieval_backend, kHashAlgorithm, path);
 }
 
-// The json_prune report for every outcome but "applied": no tokens saved at c0.
-TransformReport prune_report(uint64_t c0, TransformStatus status,
+// The json_prune report for every outcome but "applied": the work stays at `tokens`.
+TransformReport prune_report(uint64_t tokens, TransformStatus status,
                              std::optional<SkippedReason> reason = std::nullopt) {
   TransformReport r;
   r.id = std::string(kJsonPruneId);
   r.version = std::string(kTransformVersion);
-  r.tokens_before = c0;
-  r.tokens_after = c0;
+  r.tokens_before = tokens;
+  r.tokens_after = tokens;
   r.status = status;
   r.skipped_reason = reason;
   return r;
 }
 
-TransformReport applied_prune_report(uint64_t c0, uint64_t n) {
-  TransformReport r = prune_report(c0, TransformStatus::kApplied);
-  r.tokens_after = n;
-  r.saved_tokens = c0 >= n ? c0 - n : 0;
-  r.savings_ratio = c0 > 0 ? static_cast<double>(r.saved_tokens) / static_cast<double>(c0) : 0.0;
+TransformReport applied_prune_report(uint64_t tokens_before, uint64_t tokens_after) {
+  TransformReport r = prune_report(tokens_before, TransformStatus::kApplied);
+  r.tokens_after = tokens_after;
+  r.saved_tokens = tokens_before >= tokens_after ? tokens_before - tokens_after : 0;
+  r.savings_ratio = tokens_before > 0 ? static_cast<double>(r.saved_tokens) /
+                                            static_cast<double>(tokens_before)
+                                      : 0.0;
   return r;
 }
 
@@ -177,70 +179,79 @@ void update_retrieval_record(std::optional<RetrievalReport>& retrieval, const Pe
   if (p.markers != 0) retrieval->ttl_seconds = ttl;
 }
 
-// The pruned result once persistence is settled: the best document with unstored items put back.
-struct Final {
+// The pruned document as it would be adopted, once persistence is settled: the best prune with the
+// items that could not be stored put back, as compact text with its token count.
+struct PrunedDocument {
   std::string text;
   uint64_t tokens = 0;
 };
 
-Final final_document(Measured&& best, const json_prune::Replacements& replacements,
-                     const TokenEstimator& estimator) {
+PrunedDocument with_unstored_items_back(Measured&& best,
+                                        const json_prune::Replacements& replacements,
+                                        const TokenEstimator& estimator) {
   // Nothing to put back: the document is the one already serialized and counted.
   if (replacements.empty()) return {std::move(best.text), best.tokens};
-  Final f;
-  f.text = json::to_compact(json_prune::revert_markers(std::move(best.outcome.value), replacements));
-  f.tokens = estimator.count_bytes(f.text);
-  return f;
+  PrunedDocument doc;
+  doc.text =
+      json::to_compact(json_prune::revert_markers(std::move(best.outcome.value), replacements));
+  doc.tokens = estimator.count_bytes(doc.text);
+  return doc;
 }
 
-// Steps after the shadow: decides the json_prune report, and on adoption replaces the work. Returns
-// whether the pruned result was adopted.
-Result<bool> prune_and_decide(const RunContext& ctx, uint64_t s, WorkState& state,
-                              TransformReport& report,
-                              std::optional<RetrievalReport>& retrieval) {
-  const uint64_t c0 = state.current;
-  if (ctx.target && s <= *ctx.target) {
-    report = prune_report(c0, TransformStatus::kSkipped, SkippedReason::kTargetAlreadyMet);
+// The lossy stage after the lossless alternative has been measured (`lossless_tokens`): prunes the
+// work, persists the dropped items, and adopts the pruned document only when it is smaller than the
+// alternative and keeps every protected segment. Fills the json_prune report and, on adoption,
+// replaces the work. Returns whether the pruned document was adopted.
+Result<bool> prune_against_lossless(const RunContext& ctx, uint64_t lossless_tokens,
+                                    WorkState& state, TransformReport& report,
+                                    std::optional<RetrievalReport>& retrieval) {
+  const uint64_t tokens_before = state.current;
+  if (ctx.target && lossless_tokens <= *ctx.target) {
+    report =
+        prune_report(tokens_before, TransformStatus::kSkipped, SkippedReason::kTargetAlreadyMet);
     return false;
   }
   if (ctx.format != InputFormat::kJson) {
-    report = prune_report(c0, TransformStatus::kSkipped, SkippedReason::kNotApplicableToFormat);
+    report = prune_report(tokens_before, TransformStatus::kSkipped,
+                          SkippedReason::kNotApplicableToFormat);
     return false;
   }
   PruneChoice choice = prune_with_search(state.work, ctx);
   if (choice.parse_error) {
-    report = prune_report(c0, TransformStatus::kSkipped, SkippedReason::kNotApplicableToFormat);
+    report = prune_report(tokens_before, TransformStatus::kSkipped,
+                          SkippedReason::kNotApplicableToFormat);
     return false;
   }
   if (!choice.best) {
-    report = prune_report(c0, TransformStatus::kNoOp);
+    report = prune_report(tokens_before, TransformStatus::kNoOp);
     return false;
   }
   // Not smaller than the lossless alternative: give up before anything is stored.
-  if (choice.best->tokens >= s) {
-    report = prune_report(c0, TransformStatus::kRolledBack);
+  if (choice.best->tokens >= lossless_tokens) {
+    report = prune_report(tokens_before, TransformStatus::kRolledBack);
     return false;
   }
 
   auto persisted = persist_dropped(choice.best->outcome.dropped, ctx.policy);
   if (!persisted) return Fail(std::move(persisted.error()));
-  Final f = final_document(std::move(*choice.best), persisted->replacements, ctx.estimator);
-  const bool present = protected_segments_present(ctx.segments, f.text);
+  PrunedDocument pruned =
+      with_unstored_items_back(std::move(*choice.best), persisted->replacements, ctx.estimator);
+  const bool present = protected_segments_present(ctx.segments, pruned.text);
 
-  if (f.text == state.work) {
-    report = prune_report(c0, TransformStatus::kNoOp);
+  if (pruned.text == state.work) {
+    report = prune_report(tokens_before, TransformStatus::kNoOp);
     update_retrieval_record(retrieval, *persisted, ctx.policy);
     return false;
   }
-  if (present && f.tokens < s) {
-    report = applied_prune_report(c0, f.tokens);
-    state.work = std::move(f.text);
-    state.current = f.tokens;
+  if (present && pruned.tokens < lossless_tokens) {
+    report = applied_prune_report(tokens_before, pruned.tokens);
+    state.work = std::move(pruned.text);
+    state.current = pruned.tokens;
     update_retrieval_record(retrieval, *persisted, ctx.policy);
     return true;
   }
   // Items already stored stay in the store: they are harmless and may be shared with other calls.
-  report = prune_report(c0, TransformStatus::kRolledBack);
+  report = prune_report(tokens_before, TransformStatus::kRolledBack);
   if (!present) report.warnings.push_back(safety_downgrade_warning(kJsonPruneId));
   return false;
 }
@@ -273,7 +284,7 @@ Result<bool> apply_lossy_reduction(const std::vector<const ModeEntry*>& deferred
   for (const ModeEntry* row : deferred) run_transform_entry(*row, ctx, shadow);
 
   TransformReport report;
-  auto adopted = prune_and_decide(ctx, shadow.current, state, report, retrieval);
+  auto adopted = prune_against_lossless(ctx, shadow.current, state, report, retrieval);
   if (!adopted) return adopted;
   state.transforms.push_back(std::move(report));
 

@@ -16,7 +16,7 @@
 #include "budget.h"
 #include "errors.h"
 #include "json/value.h"
-#include "pipeline.h"
+#include "runner.h"
 #include "report.h"
 
 namespace nimbrel {

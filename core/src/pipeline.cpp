@@ -8,6 +8,7 @@
 #include "lossy.h"
 #include "modes.h"
 #include "protected_segments.h"
+#include "runner.h"
 #include "safety.h"
 #include "transforms/diff.h"
 #include "transforms/json.h"

@@ -6,12 +6,6 @@
 // only shared state is the process-wide estimator (built once, then read-only).
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include "budget.h"
 #include "errors.h"
 #include "input.h"
@@ -28,64 +22,5 @@ Result<CompressionOutput> compress(CompressionInput input, const CompressionPoli
 Result<CompressionOutput> compress_with_estimator(CompressionInput input,
                                                   const CompressionPolicy& policy,
                                                   const TokenEstimator& estimator);
-
-// ---- The transform runner ------------------------------------------------------------------------
-//
-// `compress_with_estimator` hands a validated payload to `apply_transforms`, which redacts secrets,
-// extracts the protected segments, checks the token target against the protected floor, runs the
-// registry rows one after another (each on the output of the last accepted one), runs the lossy stage
-// when asked and builds the report. A lossless row never fails the call: whatever goes wrong becomes
-// a "skipped", "no_op" or "rolled_back" row and the payload stays as it was.
-
-struct ModeEntry;
-
-// What every row of one call reads; fixed for the call.
-struct RunContext {
-  const CompressionPolicy& policy;
-  InputFormat format;
-  const TokenEstimator& estimator;
-  const std::vector<std::string>& segments;  // protected segments of the redacted payload
-  std::optional<uint64_t> target;
-};
-
-// The call's working state: the current payload, its token count (always equal to
-// `count_bytes(work)`), the transform reports and the warnings, both in the order they arose.
-struct WorkState {
-  std::string work;
-  uint64_t current = 0;
-  std::vector<TransformReport> transforms;
-  std::vector<Warning> warnings;
-};
-
-// Runs the transforms on `payload` (as received, consumed: it becomes the working buffer) and builds
-// the output and the report, before any output encoding. `capture_record` is the raw-capture record
-// made by the entry, if any. Fails only in the lossy stage.
-Result<CompressionOutput> apply_transforms(std::string payload, InputFormat format,
-                                           const CompressionPolicy& policy,
-                                           const TokenEstimator& estimator,
-                                           uint64_t original_tokens,
-                                           std::optional<uint64_t> target,
-                                           std::optional<RetrievalReport> capture_record);
-
-// Runs one registry row on `state`: skips it when the target is already met, otherwise runs its
-// transform and settles the candidate. Never fails.
-void run_transform_entry(const ModeEntry& row, const RunContext& ctx, WorkState& state);
-
-// The second half of `run_transform_entry`: measures the row's candidate (nothing when the transform
-// failed), enforces the preset's savings ceiling and the safety invariants, and either makes the
-// candidate the new work or records why not.
-void settle_candidate(const ModeEntry& row, const RunContext& ctx,
-                      std::optional<std::string> candidate, WorkState& state);
-
-// A "skipped" report: tokens before and after equal `tokens`, nothing saved.
-TransformReport skipped_at(std::string_view id, std::string_view version, uint64_t tokens,
-                           SkippedReason reason);
-
-// "{id} was rolled back: a safety invariant would have been violated", severity warn.
-Warning safety_downgrade_warning(std::string_view id);
-
-// The budget record for a final token count: "not_requested" without a target, "unreachable" when
-// the target is below the floor, else "met" or "best_effort".
-BudgetReport budget_record(std::optional<uint64_t> target, uint64_t floor, uint64_t achieved);
 
 }  // namespace nimbrel

@@ -8,6 +8,7 @@
 #include "json/reader.h"
 #include "modes.h"
 #include "pipeline_test_support.h"
+#include "runner.h"
 
 namespace nimbrel {
 namespace {
