@@ -18,8 +18,11 @@
 // Thread-safety: pure functions.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "bpe/unicode_classes.h"
@@ -99,6 +102,14 @@ inline size_t rule1_end(const unsigned char* p, size_t n, size_t s) {
   while (k < n) {
     // ASCII upper-case letters are in the upper set only.
     while (k < n && static_cast<unsigned>(p[k] - 'A') < 26u) ++k;
+    // Three-byte characters of both sets (CJK text is all of them), without the length dispatch.
+    while (n - k >= 3 && (p[k] & 0xF0) == 0xE0) {
+      const uint8_t f =
+          classes(((p[k] & 0x0Fu) << 12) | ((p[k + 1] & 0x3Fu) << 6) | (p[k + 2] & 0x3Fu));
+      if ((f & (kUpperSet | kLowerSet)) != (kUpperSet | kLowerSet)) break;
+      k += 3;
+      last_lower_end = k;
+    }
     if (k >= n) break;
     const Char c = char_at(p, k);
     if (!(c.flags & kUpperSet)) {
@@ -176,11 +187,8 @@ inline size_t space_end(const unsigned char* p, size_t n, size_t i) {
   return last_start;                        // \s+(?!\S) leaves the last space to the next piece
 }
 
-}  // namespace pretokenizer_detail
-
-// End of the piece that starts at i (i < text.size()); the text must be valid UTF-8.
-inline size_t piece_end(const unsigned char* p, size_t n, size_t i) {
-  using namespace pretokenizer_detail;
+// The matcher for any text: end of the piece that starts at i.
+inline size_t unicode_piece_end(const unsigned char* p, size_t n, size_t i) {
   const Char c0 = char_at(p, i);
   if (c0.flags & kLetter) return word_end(p, n, i, c0);
   if (c0.flags & kNumber) return number_end(p, n, i);
@@ -190,6 +198,78 @@ inline size_t piece_end(const unsigned char* p, size_t n, size_t i) {
   if (!(c0.flags & kSpace)) return punct_end(p, n, i);
   if (p[i] == ' ' && i + 1 < n && is_punct(char_at(p, i + 1).flags)) return punct_end(p, n, i + 1);
   return space_end(p, n, i);
+}
+
+// The same shortcuts for ASCII text, where the classes are known bytes. Each returns kNoMatch when a
+// non-ASCII character could change the answer, and the caller then asks unicode_piece_end.
+inline bool ascii_lower(unsigned char b) { return static_cast<unsigned>(b - 'a') < 26u; }
+inline bool ascii_upper(unsigned char b) { return static_cast<unsigned>(b - 'A') < 26u; }
+inline bool ascii_digit(unsigned char b) { return static_cast<unsigned>(b - '0') < 10u; }
+
+// End of the run of ASCII lower-case letters from k, eight bytes at a time while they last.
+inline size_t ascii_lower_run_end(const unsigned char* p, size_t n, size_t k) {
+  constexpr uint64_t kHigh = 0x8080808080808080ull, kOnes = 0x0101010101010101ull;
+  for (; k + 8 <= n; k += 8) {
+    uint64_t x;
+    std::memcpy(&x, p + k, 8);
+    // Per byte, with the top bit set first so that nothing borrows across bytes: the top bit of
+    // (x | high) - c is set when the low seven bits are at least c.
+    const uint64_t at_least_a = (x | kHigh) - kOnes * 'a';
+    const uint64_t beyond_z = (x | kHigh) - kOnes * ('z' + 1);
+    const uint64_t other = (~at_least_a | beyond_z | x) & kHigh;  // not 'a'..'z' or not ASCII
+    if (other) {
+      // The first byte in memory is the lowest one on little-endian machines.
+      const int bit = std::endian::native == std::endian::little ? std::countr_zero(other)
+                                                                   : std::countl_zero(other);
+      return k + (bit >> 3);
+    }
+  }
+  while (k < n && ascii_lower(p[k])) ++k;
+  return k;
+}
+
+// Rules 1 and 2 from s, an ASCII letter (after the optional prefix). ASCII upper-case letters are in
+// the upper set only and lower-case ones in the lower set only, so there is nothing to backtrack:
+// upper-case letters, then lower-case ones, then the contraction; with no lower-case letter, rule 1
+// fails and rule 2 takes the same upper-case run.
+inline size_t ascii_word_end(const unsigned char* p, size_t n, size_t s) {
+  size_t k = s;
+  while (k < n && ascii_upper(p[k])) ++k;
+  k = ascii_lower_run_end(p, n, k);
+  if (k < n && p[k] >= 0x80) return kNoMatch;  // the run may go on
+  return contraction_end(p, n, k);
+}
+
+inline size_t ascii_piece_end(const unsigned char* p, size_t n, size_t i) {
+  const unsigned char b = p[i];
+  if (ascii_lower(b) || ascii_upper(b)) return ascii_word_end(p, n, i);
+  if (ascii_digit(b)) {
+    size_t k = i + 1;
+    for (const size_t limit = std::min(n, i + 3); k < limit && ascii_digit(p[k]);) ++k;
+    return k < n && k < i + 3 && p[k] >= 0x80 ? kNoMatch : k;
+  }
+  const uint8_t flags = kAscii.flags[b];
+  if (flags & kNewline) return space_end(p, n, i);
+  // White space or punctuation, which may prefix a word.
+  if (i + 1 < n) {
+    const unsigned char next = p[i + 1];
+    if (next >= 0x80) return kNoMatch;
+    if (ascii_lower(next) || ascii_upper(next)) return ascii_word_end(p, n, i + 1);
+  }
+  if (!(flags & kSpace)) return punct_end(p, n, i);
+  if (b == ' ' && i + 1 < n && kAscii.flags[p[i + 1]] == 0) return punct_end(p, n, i + 1);
+  return space_end(p, n, i);
+}
+
+}  // namespace pretokenizer_detail
+
+// End of the piece that starts at i (i < text.size()); the text must be valid UTF-8.
+inline size_t piece_end(const unsigned char* p, size_t n, size_t i) {
+  using namespace pretokenizer_detail;
+  if (p[i] < 0x80) {
+    if (const size_t e = ascii_piece_end(p, n, i); e != kNoMatch) return e;
+  }
+  return unicode_piece_end(p, n, i);
 }
 
 inline size_t piece_end(std::string_view text, size_t i) {

@@ -9,7 +9,7 @@
 //   uint64_t filter[1 << (filter_bits - 6)]  one bit per hash value (bits kFilterShift and up of
 //                                the hash): set when some token has that hash value
 //   uint64_t slots[1 << slot_bits]  open-addressing hash table, linear probing, 0 = empty slot
-//   uint64_t seam_filter[1 << (seam_filter_bits - 6)]  the seam keys below, two bits each
+//   uint64_t seam_filter[1 << (seam_filter_bits - 6)]  the seam keys below, three bits of one word each
 //   uint8_t cont_pairs[64 * 256]  flags of the byte pair a b with a a continuation byte, index
 //                                ((a & 0x3F) << 8) | b: kStartsToken when some token of two or more
 //                                bytes starts with a b, kEndsShortKey when some short seam key ends
@@ -32,8 +32,7 @@
 // short key when the token ends inside the character) into the seam filter. A filter miss for both
 // keys proves that no token starting at j crosses the seam; a hit proves nothing (and costs only
 // speed, never exactness). cont_pairs cheaply rules out most starts inside a character and most
-// short keys before the filter is asked. Seam keys have their own hash, seam_hash below: most are
-// at most eight bytes long, and one multiplication mixes those.
+// short keys before the filter is asked.
 //
 // Thread-safety: immutable; any number of threads may look up concurrently.
 #pragma once
@@ -117,24 +116,20 @@ inline bool bytes_equal(const unsigned char* a, const unsigned char* b, size_t n
   return n == 0 || (a[0] == b[0] && a[n >> 1] == b[n >> 1] && a[n - 1] == b[n - 1]);
 }
 
-// The hash of a byte string, shared by the image packer and the lookups (a wyhash-style mix: short
-// keys cost two loads and two multiplications).
+// The hash of a byte string, shared by the image packer and the lookups (a wyhash-style mix: keys
+// of up to eight bytes, most of what is looked up, cost two loads and one multiplication).
 inline uint64_t hash_bytes(const unsigned char* p, size_t n) {
   using namespace hash_detail;
+  if (n <= 8) {
+    const uint64_t v = n >= 4  ? load32(p) | (load32(p + n - 4) << 32)
+                       : n > 0 ? (uint64_t{p[0]} << 16) | (uint64_t{p[n >> 1]} << 8) | p[n - 1]
+                               : 0;
+    return mix(v ^ kK0, kK1 ^ n);
+  }
   uint64_t a, b, seed = kK0;
   if (n <= 16) {
-    if (n >= 8) {
-      a = load64(p);
-      b = load64(p + n - 8);
-    } else if (n >= 4) {
-      a = load32(p);
-      b = load32(p + n - 4);
-    } else if (n > 0) {
-      a = (uint64_t{p[0]} << 16) | (uint64_t{p[n >> 1]} << 8) | p[n - 1];
-      b = 0;
-    } else {
-      a = b = 0;
-    }
+    a = load64(p);
+    b = load64(p + n - 8);
   } else {
     size_t i = 0;
     for (; i + 16 < n; i += 16) seed = mix(load64(p + i) ^ kK1, load64(p + i + 8) ^ seed);
@@ -157,17 +152,8 @@ inline constexpr uint32_t continuation_pair(unsigned char a, unsigned char b) {
 }
 enum : uint8_t { kStartsToken = 1, kEndsShortKey = 2 };
 
-// The hash of a seam key p[0..n), n >= 2, shared by the packer and the lookups.
-inline uint64_t seam_hash(const unsigned char* p, size_t n) {
-  using namespace hash_detail;
-  if (n > 8) return hash_bytes(p, n);
-  const uint64_t v = n >= 4 ? load32(p) | (load32(p + n - 4) << 32)
-                            : (uint64_t{p[0]} << 16) | (uint64_t{p[n >> 1]} << 8) | p[n - 1];
-  return mix(v ^ kK0, kK1 ^ n);
-}
-
-// The two bits of a seam key in the seam filter: the word from the top bits of its hash, the bits
-// from the bottom twelve.
+// The three bits of a seam key in the seam filter: the word from the top bits of its hash, the bits
+// from the bottom eighteen.
 struct SeamFilterProbe {
   size_t word;
   uint64_t mask;
@@ -179,9 +165,10 @@ inline constexpr struct SingleBits {
   }
 } kSingleBits;
 inline SeamFilterProbe seam_filter_probe(uint64_t hash, uint32_t filter_bits) {
-  // Table lookups rather than shifts by variable counts, which cost more on x86-64 without BMI2.
+  // Bits from a table: shifts by a variable count cost more instructions on x86-64.
   return {static_cast<size_t>(hash >> (64 - (filter_bits - 6))),
-          kSingleBits.bit[hash & 63] | kSingleBits.bit[(hash >> 6) & 63]};
+          kSingleBits.bit[hash & 63] | kSingleBits.bit[(hash >> 6) & 63] |
+              kSingleBits.bit[(hash >> 12) & 63]};
 }
 
 // A view of a rank image. Cheap to copy; the image must outlive it.
@@ -225,9 +212,9 @@ class RankTable {
 
   // Seam tables (see the layout above).
 
-  // False when no token crossing a seam begins with p[0..n) (n >= 2); true when one may.
+  // False when no token crossing a seam begins with p[0..n); true when one may.
   bool may_begin_crossing(const unsigned char* p, size_t n) const {
-    const SeamFilterProbe b = seam_filter_probe(seam_hash(p, n), seam_filter_bits_);
+    const SeamFilterProbe b = seam_filter_probe(hash_bytes(p, n), seam_filter_bits_);
     return (seam_filter_[b.word] & b.mask) == b.mask;
   }
   // The flags (kStartsToken, kEndsShortKey) of the byte pair a b; a is a continuation byte.

@@ -1,5 +1,7 @@
 #include "utf8/utf8.h"
 
+#include <bit>
+
 namespace nimbrel::utf8 {
 namespace {
 
@@ -79,35 +81,70 @@ std::optional<Utf8Error> validate(std::string_view s) {
   return std::nullopt;
 }
 
+namespace {
+
+// Per lead byte: the length of its sequence (0 when it leads none), the range of the second byte
+// (Unicode Table 3-7), and a mask and value that the sequence's bytes, read as a little-endian word,
+// must show: continuation bytes after the second.
+struct Lead {
+  uint8_t length = 0, lo = 0, hi = 0;
+  uint32_t mask = 0, want = 0;
+};
+struct LeadTable {
+  Lead lead[256];
+  constexpr LeadTable() : lead() {
+    for (int c = 0xC2; c <= 0xDF; ++c) lead[c] = {2, 0x80, 0xBF, 0, 0};
+    for (int c = 0xE0; c <= 0xEF; ++c) lead[c] = {3, 0x80, 0xBF, 0xC00000, 0x800000};
+    for (int c = 0xF0; c <= 0xF4; ++c) lead[c] = {4, 0x80, 0xBF, 0xC0C00000, 0x80800000};
+    lead[0xE0].lo = 0xA0;  // no overlong forms
+    lead[0xED].hi = 0x9F;  // no surrogates
+    lead[0xF0].lo = 0x90;  // no overlong forms
+    lead[0xF4].hi = 0x8F;  // nothing above U+10FFFF
+  }
+};
+constexpr LeadTable kLeads;
+
+// Whether the sequence at p[i] is well formed; its length goes to *length.
+inline bool well_formed_at(const unsigned char* p, size_t n, size_t i, size_t* length) {
+  const Lead& lead = kLeads.lead[p[i]];
+  *length = lead.length;
+  if (lead.length == 0 || lead.length > n - i || p[i + 1] < lead.lo || p[i + 1] > lead.hi)
+    return false;
+  if (n - i >= 4) {  // one word holds the whole sequence (reading past it is harmless)
+    uint32_t w;
+    __builtin_memcpy(&w, p + i, 4);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
+    return (w & lead.mask) == lead.want;
+  }
+  for (size_t k = 2; k < lead.length; ++k)
+    if (!is_cont(p[i + k])) return false;
+  return true;
+}
+
+}  // namespace
+
 bool is_valid(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   size_t i = 0;
   while (i < n) {
-    while (i + 8 <= n) {
-      uint64_t w;
-      __builtin_memcpy(&w, p + i, 8);
-      if (w & 0x8080808080808080ULL) break;
-      i += 8;
+    if (p[i] < 0x80) {
+      // ASCII, eight bytes at a time.
+      while (i + 8 <= n) {
+        uint64_t w;
+        __builtin_memcpy(&w, p + i, 8);
+        if (w & 0x8080808080808080ULL) break;
+        i += 8;
+      }
+      while (i < n && p[i] < 0x80) ++i;
+      continue;
     }
-    while (i < n && p[i] < 0x80) ++i;
-    if (i >= n) break;
-    const unsigned c = p[i];
-    auto cont = [&](size_t k) { return i + k < n && is_cont(p[i + k]); };
-    if (c >= 0xC2 && c <= 0xDF) {
-      if (!cont(1)) return false;
-      i += 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      if (!cont(1) || !cont(2)) return false;
-      if ((c == 0xE0 && p[i + 1] < 0xA0) || (c == 0xED && p[i + 1] > 0x9F)) return false;
-      i += 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      if (!cont(1) || !cont(2) || !cont(3)) return false;
-      if ((c == 0xF0 && p[i + 1] < 0x90) || (c == 0xF4 && p[i + 1] > 0x8F)) return false;
-      i += 4;
-    } else {
-      return false;
-    }
+    // A run of multi-byte characters (most non-Latin text) stays in this loop.
+    do {
+      size_t length;
+      if (!well_formed_at(p, n, i, &length)) return false;
+      i += length;
+    } while (i < n && p[i] >= 0x80);
   }
   return true;
 }

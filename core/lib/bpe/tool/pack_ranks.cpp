@@ -92,7 +92,7 @@ struct SeamTables {
   explicit SeamTables(uint32_t bits) : filter((size_t{1} << bits) / 64), filter_bits(bits) {}
 
   void add_key(const unsigned char* p, size_t n) {
-    const auto b = nimbrel::bpe::seam_filter_probe(nimbrel::bpe::seam_hash(p, n), filter_bits);
+    const auto b = nimbrel::bpe::seam_filter_probe(hash_bytes(p, n), filter_bits);
     filter[b.word] |= b.mask;
   }
 
@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
   while ((size_t{1} << header.slot_bits) < tokens.size() * 5 / 2) ++header.slot_bits;  // load < 0.4
   if (tokens.size() >= (size_t{1} << kSlotRankBits)) die("too many tokens");
   header.filter_bits = 21;  // 2 Mbit: about one bit in ten set for 200k tokens
-  // 1 Mbit for about 92k seam keys of o200k_base: a false hit for about one seam in forty.
+  // 1 Mbit for about 92k seam keys of o200k_base: a false hit for about one seam in seventy.
   header.seam_filter_bits = 20;
   SeamTables seams(header.seam_filter_bits);
   if (header.slot_bits > kFilterShift) die("slot index bits overlap the filter bits");

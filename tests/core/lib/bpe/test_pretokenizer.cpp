@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,26 @@ TEST(Pretokenizer, SplitsLikeTheReferencePattern) {
        {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "\xE3\x80\x82\xE3\x83\x86\xE3\x82\xAD"}},
   };
   for (const auto& c : cases) EXPECT_EQ(split(c.text), c.pieces) << c.text;
+}
+
+TEST(Pretokenizer, AsciiShortcutsAgreeWithTheFullMatcher) {
+  // Texts that are mostly ASCII but put non-ASCII letters, marks, digits and spaces right where the
+  // shortcuts must give up: after letter runs, digits, a prefix, an apostrophe.
+  const std::vector<std::string> alphabet = {
+      "a", "z", "A", "Z", "s", "t", "'", "1", "9", " ", "\t", "\n", "\r", "\x0b", ".", "/", "(",
+      "\x1c", "\xC3\xA9", "\xC3\x89", "\xCC\x81", "\xC5\xBF", "\xD9\xA3", "\xC2\xA0",
+      "\xE6\x97\xA5", "\xE3\x80\x82", "\xC2\xBD", "\xF0\x9F\x99\x82"};
+  std::mt19937 rng(15);
+  for (int round = 0; round < 200000; ++round) {
+    std::string text;
+    for (int k = rng() % 12; k >= 0; --k) text += alphabet[rng() % alphabet.size()];
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    for (size_t i = 0; i < text.size();) {
+      const size_t e = piece_end(p, text.size(), i);
+      ASSERT_EQ(e, pretokenizer_detail::unicode_piece_end(p, text.size(), i)) << text << " at " << i;
+      i = e;
+    }
+  }
 }
 
 TEST(Pretokenizer, PiecesTileAnyText) {
