@@ -1,4 +1,5 @@
-"""Shared fixtures: locate the C++ command-line drivers built by `make test-cpp`."""
+"""Shared fixtures and helpers: a private retrieval store for every test, the C++ command-line
+drivers built by `make test-cpp`, and small payload builders."""
 
 import json
 import os
@@ -9,6 +10,15 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 TOOLS_DIR = pathlib.Path(os.environ.get("NIMBREL_TOOLS_DIR", ROOT / "build" / "cpp" / "tests"))
+
+
+@pytest.fixture(autouse=True)
+def private_data_home(tmp_path, monkeypatch):
+    """XDG_DATA_HOME in the test's own directory, so the default retrieval store (raw capture, and
+    every call that names no store) is a fresh one and never the user's. Child processes inherit it."""
+    home = tmp_path / "xdg"
+    monkeypatch.setenv("XDG_DATA_HOME", str(home))
+    return home
 
 
 def tool_path(name: str) -> pathlib.Path:

@@ -26,11 +26,6 @@ REPORT_KEYS = [
 ALWAYS_ABSENT = ["request_id", "pipeline", "cache", "output_savings", "bypass", "command", "ledger"]
 
 
-@pytest.fixture(autouse=True)
-def private_store_root(tmp_path, monkeypatch):
-    monkeypatch.setenv("XDG_DATA_HOME", str(tmp_path / "xdg"))
-
-
 def quoted(text):
     return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
 

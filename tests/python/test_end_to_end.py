@@ -36,13 +36,6 @@ O200K_PATTERN = (
 REDACTION_NOTE = "redaction is best-effort; it is not a guarantee that no secret survives"
 
 
-@pytest.fixture(autouse=True)
-def private_default_root(tmp_path, monkeypatch):
-    """Keeps the default retrieval store (used by raw capture when no store is named) in the test's
-    own directory."""
-    monkeypatch.setenv("XDG_DATA_HOME", str(tmp_path / "xdg"))
-
-
 @functools.cache
 def _encoder():
     tiktoken = pytest.importorskip("tiktoken")

@@ -171,8 +171,7 @@ def build_operations(root):
     ]
 
 
-def test_resident_memory_stays_flat(tmp_path, monkeypatch):
-    monkeypatch.setenv("XDG_DATA_HOME", str(tmp_path / "xdg"))
+def test_resident_memory_stays_flat(tmp_path, private_data_home):
     operations = build_operations(tmp_path / "store")
 
     def run(start, stop):
@@ -191,4 +190,4 @@ def test_resident_memory_stays_flat(tmp_path, monkeypatch):
     if not os.environ.get("NIMBREL_SANITIZED"):
         assert growth < ALLOWED_GROWTH, f"resident memory grew by {growth} bytes"
     assert blocks < ALLOWED_BLOCKS, f"{blocks} more Python memory blocks are in use"
-    assert not (tmp_path / "xdg").exists()
+    assert not private_data_home.exists()
