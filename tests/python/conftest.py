@@ -1,15 +1,20 @@
 """Shared fixtures and helpers: a private retrieval store for every test, the C++ command-line
-drivers built by `make test-cpp`, and small payload builders."""
+drivers built by `make test-cpp`, the tiktoken reference counter, and small payload builders."""
 
+import functools
 import json
 import os
 import pathlib
 import random
+import sys
 
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 TOOLS_DIR = pathlib.Path(os.environ.get("NIMBREL_TOOLS_DIR", ROOT / "build" / "cpp" / "tests"))
+
+sys.path.insert(0, str(ROOT / "tools"))
+import o200k_reference  # noqa: E402  (tools/ holds the reference shared with the benchmarks)
 
 
 @pytest.fixture(autouse=True)
@@ -61,3 +66,11 @@ def markers_in(value):
 @pytest.fixture
 def tool():
     return tool_path
+
+
+@functools.cache
+def tiktoken_o200k_base():
+    """tiktoken built offline from the repository's rank file (tools/o200k_reference.py), once per
+    session; skips the calling test when tiktoken is not installed."""
+    pytest.importorskip("tiktoken")
+    return o200k_reference.tiktoken_o200k_base()
