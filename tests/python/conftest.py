@@ -74,3 +74,15 @@ def tiktoken_o200k_base():
     session; skips the calling test when tiktoken is not installed."""
     pytest.importorskip("tiktoken")
     return o200k_reference.tiktoken_o200k_base()
+
+
+class Mutating:
+    """A value whose conversion (through __index__) runs `action`: it changes the container being
+    converted half-way through."""
+
+    def __init__(self, action):
+        self.action = action
+
+    def __index__(self):
+        self.action()
+        return 1

@@ -16,6 +16,7 @@ import time
 import pytest
 
 import nimbrel
+from conftest import Mutating
 
 CALLS = 100_000
 WARM_UP = 10_000
@@ -40,15 +41,6 @@ def expect(exc, fn, *args, **kwargs):
     except exc:
         return
     raise AssertionError(f"{fn.__name__} did not raise {exc.__name__}")
-
-
-class Mutating:
-    def __init__(self, action):
-        self.action = action
-
-    def __index__(self):
-        self.action()
-        return 1
 
 
 def dict_mutation_fault():
