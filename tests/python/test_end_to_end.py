@@ -519,6 +519,12 @@ def test_explicit_format_settles_ambiguity(payload):
 
 
 # ==== Reference pruner ============================================================================
+#
+# The independent oracle of the pruner: candidates, field statistics, outlier scores, failure
+# signals, retention order, allowance and acceptance walk, written here from their definitions and
+# sharing no code with the engine, with tiktoken counts. (The C++ reference in
+# tests/core/transforms/test_json_prune.cpp reuses the engine's helpers and checks only the walk,
+# the rewrite and the prune plan against them.)
 
 def is_number(v):
     return isinstance(v, (int, float)) and not isinstance(v, bool)
