@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <new>
 #include <optional>
 #include <span>
@@ -277,12 +278,23 @@ void raise_current_exception() noexcept {
   }
 }
 
+// The C++ runtime keeps each thread's exception state in thread-local storage of libstdc++, which
+// is loaded with this module, so the dynamic loader allocates that storage (with malloc) the first
+// time the thread throws. When that first exception is std::bad_alloc, that allocation fails too and
+// the loader ends the process instead of letting the exception reach `guarded`. Reading the state
+// before any work allocates it while memory is still there; afterwards the read is a cheap lookup.
+void touch_exception_state() noexcept {
+  volatile int pending = std::uncaught_exceptions();  // volatile: the call must not be elided
+  (void)pending;
+}
+
 template <auto F>
 struct Guarded;
 
 template <typename R, typename... Args, R (*F)(Args...)>
 struct Guarded<F> {
   static R call(Args... args) noexcept {
+    touch_exception_state();
     try {
       return F(args...);
     } catch (...) {
