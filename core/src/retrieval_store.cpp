@@ -37,6 +37,7 @@ constexpr std::string_view kHashAlgorithm = "sha256";
 class UniqueFd {
  public:
   explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
   ~UniqueFd() { reset(); }
@@ -110,18 +111,29 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
-// The whole content of a regular file, opened without following a symbolic link at its name (and
-// without blocking on a FIFO planted there). Nothing when it cannot be read.
-std::optional<std::string> read_regular_file(const fs::path& p) {
+// A regular file opened for reading without following a symbolic link at its name (and without
+// blocking on a FIFO planted there), with its size. Nothing when it cannot be opened or is not a
+// regular file.
+struct OpenedFile {
+  UniqueFd fd;
+  uint64_t size = 0;
+};
+
+std::optional<OpenedFile> open_regular_file(const fs::path& p) {
   UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.get() < 0) return std::nullopt;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return OpenedFile{std::move(fd), uint64_t(st.st_size)};
+}
+
+// The rest of an open file's content. Nothing on a read error.
+std::optional<std::string> read_all(const OpenedFile& file) {
   std::string out;
-  out.reserve(size_t(st.st_size));
+  out.reserve(size_t(file.size));
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(file.fd.get(), buf, sizeof buf);
     if (n == 0) return out;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -129,6 +141,13 @@ std::optional<std::string> read_regular_file(const fs::path& p) {
     }
     out.append(buf, size_t(n));
   }
+}
+
+// The whole content of a regular file (see open_regular_file). Nothing when it cannot be read.
+std::optional<std::string> read_regular_file(const fs::path& p) {
+  const auto file = open_regular_file(p);
+  if (!file) return std::nullopt;
+  return read_all(*file);
 }
 
 // The decoded keys of the top-level object in `text`, which must be valid JSON whose top level is
@@ -512,8 +531,23 @@ Retrieved RetrievalStore::retrieve(std::string_view hash, std::string_view names
     out.status = RetrievalStatus::kExpired;
     return out;
   }
-  auto bytes = read_regular_file(paths.data);
+  // Bytes that are not what the entry's name and sidecar say are never handed out. The length is
+  // compared before reading, so a data file grown out of all proportion is not read at all.
+  const auto data = open_regular_file(paths.data);
+  if (!data) return out;
+  if (data->size != meta->bytes) {
+    out.status = RetrievalStatus::kCorrupt;
+    out.problem = "its data file holds " + std::to_string(data->size) +
+                  " bytes where its metadata records " + std::to_string(meta->bytes);
+    return out;
+  }
+  auto bytes = read_all(*data);
   if (!bytes) return out;
+  if (bytes->size() != meta->bytes || hex_sha256(*bytes) != hash) {
+    out.status = RetrievalStatus::kCorrupt;
+    out.problem = "its data file holds bytes with another SHA-256 hash";
+    return out;
+  }
   out.status = RetrievalStatus::kFound;
   out.bytes = std::move(*bytes);
   return out;

@@ -139,11 +139,14 @@ struct StoreItem {
   std::optional<uint64_t> ttl_seconds;
 };
 
-enum class RetrievalStatus : unsigned char { kFound, kExpired, kNotFound };
+// kCorrupt: the entry is there, but its data file does not hold what its name and sidecar say (other
+// bytes than the hash names, or another length than the sidecar records).
+enum class RetrievalStatus : unsigned char { kFound, kExpired, kNotFound, kCorrupt };
 
 struct Retrieved {
   RetrievalStatus status = RetrievalStatus::kNotFound;
-  std::string bytes;  // the stored bytes when found, else empty
+  std::string bytes;    // the stored bytes when found, else empty
+  std::string problem;  // for kCorrupt: what is wrong, a phrase such as "its bytes ..."
 };
 
 // Refuses what must not be stored: bytes in which a credential pattern matches, also when JSON
@@ -182,9 +185,11 @@ class RetrievalStore {
   Result<RetrievalMarker> store(std::string_view bytes, std::string_view namespace_name,
                                 std::optional<uint64_t> ttl_seconds) const;
 
-  // Found with the stored bytes, expired, or not found; never an error. Names that are not plain
-  // (see is_plain_name) are not found without touching the disk; a missing root is not found and
-  // is not created; an unreadable sidecar or data file is not found.
+  // Found with the stored bytes, expired, not found, or corrupt; never an error. Names that are not
+  // plain (see is_plain_name) are not found without touching the disk; a missing root is not found
+  // and is not created; an unreadable sidecar or data file is not found. Found bytes always hash to
+  // `hash` and have the length the sidecar records: a data file that does not is corrupt, and its
+  // bytes are not handed out.
   Retrieved retrieve(std::string_view hash, std::string_view namespace_name) const;
 
  private:

@@ -1407,6 +1407,11 @@ PyObject* py_retrieve(PyObject*, PyObject* args, PyObject* kwargs) {
       return raise(ExcId::kRetrieval, "stored original for hash " +
                                           json::quoted_form(parsed->hash) + " in namespace " +
                                           json::quoted_form(namespace_name) + " has expired");
+    case nimbrel::RetrievalStatus::kCorrupt:
+      return raise(ExcId::kRetrieval, "stored original for hash " +
+                                          json::quoted_form(parsed->hash) + " in namespace " +
+                                          json::quoted_form(namespace_name) + " is corrupt: " +
+                                          found.problem);
     case nimbrel::RetrievalStatus::kNotFound: break;
   }
   return raise(ExcId::kRetrieval, "no stored original found for hash " +

@@ -531,10 +531,6 @@ TEST(FilesystemStore, AMissingOrBrokenSidecarReadsAsNotFound) {
     write_file(meta, broken);
     EXPECT_EQ(store.retrieve(marker->hash, "ns").status, RetrievalStatus::kNotFound) << broken;
   }
-  // The data file's length is not compared with the sidecar's.
-  write_file(meta, R"({"stored_at_unix": 1, "bytes": 999})");
-  expect_found(store.retrieve(marker->hash, "ns"), "payload");
-
   fs::remove(meta);
   EXPECT_EQ(store.retrieve(marker->hash, "ns").status, RetrievalStatus::kNotFound);
   // The next store clears the lone data file and writes a fresh pair.
@@ -547,6 +543,47 @@ TEST(FilesystemStore, AMissingOrBrokenSidecarReadsAsNotFound) {
   fs::remove(data);
   EXPECT_EQ(store.retrieve(marker->hash, "ns").status, RetrievalStatus::kNotFound);
   EXPECT_TRUE(leftover_sidecars(tmp.path()).empty());
+}
+
+TEST(FilesystemStore, BytesThatAreNotWhatTheEntrySaysAreCorruptAndNotHandedOut) {
+  TempDir tmp;
+  const RetrievalStore store = RetrievalStore::filesystem(tmp.path());
+  const std::string bytes = "the stored bytes";
+  auto marker = store.store(bytes, "ns", std::nullopt);
+  ASSERT_TRUE(marker);
+  const fs::path data = tmp.path() / "ns" / (marker->hash + ".bin");
+  const fs::path meta = tmp.path() / "ns" / (marker->hash + ".meta.json");
+  const std::string good_meta = read_file(meta);
+
+  struct Case {
+    std::string data;                     // written to the data file
+    std::optional<uint64_t> meta_length;  // a sidecar recording this length instead
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"THE STORED BYTES", std::nullopt, "its data file holds bytes with another SHA-256 hash"},
+      {"the stored byte", std::nullopt, "its data file holds 15 bytes where its metadata records 16"},
+      {bytes + bytes, std::nullopt, "its data file holds 32 bytes where its metadata records 16"},
+      {"", std::nullopt, "its data file holds 0 bytes where its metadata records 16"},
+      // A sidecar rewritten to match truncated bytes does not make them right.
+      {"the stored", 10, "its data file holds bytes with another SHA-256 hash"},
+      {bytes, 17, "its data file holds 16 bytes where its metadata records 17"},
+  };
+  for (const Case& c : cases) {
+    write_file(data, c.data);
+    write_file(meta, c.meta_length ? encode_entry_meta({unix_now(), std::nullopt, *c.meta_length})
+                                   : good_meta);
+    const Retrieved r = store.retrieve(marker->hash, "ns");
+    EXPECT_EQ(r.status, RetrievalStatus::kCorrupt) << c.data;
+    EXPECT_EQ(r.problem, c.problem) << c.data;
+    EXPECT_EQ(r.bytes, "");
+  }
+  // An expired entry is reported expired without its data being read.
+  write_file(meta, encode_entry_meta({1, 60, bytes.size()}));
+  EXPECT_EQ(store.retrieve(marker->hash, "ns").status, RetrievalStatus::kExpired);
+  // Storing the bytes again repairs the entry.
+  ASSERT_TRUE(store.store(bytes, "ns", std::nullopt));
+  expect_found(store.retrieve(marker->hash, "ns"), bytes);
 }
 
 TEST(FilesystemStore, ALookupNeverCreatesTheRoot) {

@@ -205,6 +205,46 @@ def test_expired_entry(tmp_path):
     assert nimbrel.retrieve(fresh, retrieval_store=tmp_path) == b"new"
 
 
+def _tamper(path, how):
+    data = path.read_bytes()
+    path.write_bytes({"overwritten": b"x" * len(data), "truncated": data[:-1],
+                      "extended": data + b" ", "emptied": b""}[how])
+
+
+@pytest.mark.parametrize("how", ["overwritten", "truncated", "extended", "emptied"])
+def test_a_tampered_entry_is_reported_corrupt(tmp_path, how):
+    store = tmp_path / "store"
+    pruning = nimbrel.PruningPolicy(keep_ratio=0.2, retrieval_store=store)
+    payload = json.dumps(RECORDS).encode()
+    result = nimbrel.compress(payload, format="json", pruning=pruning)
+    item = next(markers_in(json.loads(nimbrel.decode(result.payload))))["$nb_ref"]["hash"]
+    # The raw capture is keyed by the hash of the payload as given, like any other entry.
+    raw = hashlib.sha256(payload).hexdigest()
+    assert nimbrel.retrieve(raw, retrieval_store=store) == payload
+    for digest in (item, raw):
+        _tamper(store / "default" / f"{digest}.bin", how)
+        with pytest.raises(nimbrel.RetrievalError) as info:
+            nimbrel.retrieve(digest, retrieval_store=store)
+        assert str(info.value).startswith(
+            f'stored original for hash "{digest}" in namespace "default" is corrupt: ')
+
+
+def test_corrupt_messages_say_what_is_wrong(tmp_path):
+    digest = put_entry(tmp_path, b"twelve bytes")
+    data = tmp_path / "default" / f"{digest}.bin"
+    data.write_bytes(b"eleven byte")
+    with pytest.raises(nimbrel.RetrievalError, match=r"is corrupt: its data file holds 11 bytes "
+                                                     r"where its metadata records 12$"):
+        nimbrel.retrieve(digest, retrieval_store=tmp_path)
+    data.write_bytes(b"TWELVE BYTES")
+    with pytest.raises(nimbrel.RetrievalError, match=r"is corrupt: its data file holds bytes with "
+                                                     r"another SHA-256 hash$"):
+        nimbrel.retrieve(digest, retrieval_store=tmp_path)
+    # Storing the bytes again repairs the entry.
+    put_entry(tmp_path, b"twelve bytes")
+    assert nimbrel.retrieve(digest, retrieval_store=tmp_path) == b"twelve bytes"
+
+
 @pytest.mark.parametrize("reference,message", [
     (b"abc", "unsupported reference value type: bytes"),
     (("a",), "unsupported reference value type: tuple"),
