@@ -71,6 +71,16 @@ inline uint64_t piece_tokens(const RankTable& ranks, const unsigned char* p, siz
   if (n > ranks.max_token_len() && n > PieceCache::kMaxLongKey)
     return worth_cutting(p, n) ? cut_tokens(ranks, p, n, ts)
                                : count_piece_tokens(ranks, p, n, ts.scratch);
+  if (n <= PieceCache::kMaxWordKey) {
+    const uint64_t word = short_word(p, n);
+    const uint64_t h = hash_short(word, n);
+    if (const uint32_t cached = ts.cache.find_piece(word, n, h); cached != 0) return cached;
+    const uint64_t count = ranks.rank(p, n, h) != kNoRank ? 1
+                           : worth_cutting(p, n)          ? cut_tokens(ranks, p, n, ts)
+                                                          : count_piece_tokens(ranks, p, n, ts.scratch);
+    ts.cache.insert_piece(word, n, h, static_cast<uint32_t>(count));
+    return count;
+  }
   const uint64_t h = hash_bytes(p, n);
   if (ranks.rank(p, n, h) != kNoRank) return 1;
   if (worth_cutting(p, n)) return cut_tokens(ranks, p, n, ts);
