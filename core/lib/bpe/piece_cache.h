@@ -12,9 +12,9 @@
 //
 // The two never mix: a segment that happens to be a token counts as it merges, a whole piece that
 // is a token counts one. Every table is direct-mapped (a colliding key simply replaces the old one),
-// bounded, and keyed by the exact bytes, so a hit is always exact. The memos belong to one thread:
-// the tokenizer keeps one set per thread, which keeps counting lock-free when many threads share one
-// tokenizer.
+// bounded, and keyed by the exact bytes, so a hit is always exact. Together they take 640 KiB. The
+// memos belong to one thread: the tokenizer keeps one set per thread, which keeps counting
+// lock-free when many threads share one tokenizer.
 #pragma once
 
 #include <cstddef>
@@ -95,7 +95,7 @@ class PieceCache {
     uint32_t len = UINT32_MAX;  // matches no piece, so a fresh entry never hits
     uint32_t count = 0;
   };
-  static constexpr size_t kWordEntries = 8192;
+  static constexpr size_t kWordEntries = 16384;
   std::unique_ptr<WordEntry[]> words_ = std::make_unique<WordEntry[]>(kWordEntries);
   Table<4096, kMaxShortKey> short_;
   Table<512, kMaxLongKey> long_;
