@@ -11,10 +11,10 @@
 //   that long keys do not make every entry large.
 //
 // The two never mix: a segment that happens to be a token counts as it merges, a whole piece that
-// is a token counts one. Every table is direct-mapped (a colliding key simply replaces the old one),
-// bounded, and keyed by the exact bytes, so a hit is always exact. Together they take 640 KiB. The
-// memos belong to one thread: the tokenizer keeps one set per thread, which keeps counting
-// lock-free when many threads share one tokenizer.
+// is a token counts one. Every table is direct-mapped (a colliding key simply replaces the old
+// one), bounded, and keyed by the exact bytes, so a hit is always exact. Together they take
+// 640 KiB. The memos belong to one thread: the tokenizer keeps one set per thread, which keeps
+// counting lock-free when many threads share one tokenizer.
 #pragma once
 
 #include <cstddef>

@@ -9,7 +9,8 @@
 //   uint64_t filter[1 << (filter_bits - 6)]  one bit per hash value (bits kFilterShift and up of
 //                                the hash): set when some token has that hash value
 //   uint64_t slots[1 << slot_bits]  open-addressing hash table, linear probing, 0 = empty slot
-//   uint64_t seam_filter[1 << (seam_filter_bits - 6)]  the seam keys below, three bits of one word each
+//   uint64_t seam_filter[1 << (seam_filter_bits - 6)]  the seam keys below, three bits of one
+//                                word each
 //   uint8_t cont_pairs[64 * 256]  flags of the byte pair a b with a a continuation byte, index
 //                                ((a & 0x3F) << 8) | b: kStartsToken when some token of two or more
 //                                bytes starts with a b, kEndsShortKey when some short seam key ends
