@@ -1562,7 +1562,14 @@ PyMethodDef kFunctions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// glibc sets up an extension module's thread-local storage (the tokenizer's per-thread caches) on
+// its first use in each thread and aborts the process when that allocation fails. Use it once on
+// the importing thread, while memory is plentiful, so that a call under a tight memory limit raises
+// MemoryError instead of ending the interpreter.
+thread_local volatile int tls_first_use = 0;
+
 int nimbrel_exec(PyObject* module) {
+  tls_first_use = 1;
   if (!PyModule_Check(module)) {
     PyErr_SetString(PyExc_TypeError, "nimbrel: module object expected");
     return -1;
