@@ -38,6 +38,13 @@ class UniqueFd {
  public:
   explicit UniqueFd(int fd) : fd_(fd) {}
   UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.release();
+    }
+    return *this;
+  }
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
   ~UniqueFd() { reset(); }
@@ -111,43 +118,61 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
-// A regular file opened for reading without following a symbolic link at its name (and without
-// blocking on a FIFO planted there), with its size. Nothing when it cannot be opened or is not a
-// regular file.
+// A regular file open for reading, with its size.
 struct OpenedFile {
   UniqueFd fd;
   uint64_t size = 0;
 };
 
-std::optional<OpenedFile> open_regular_file(const fs::path& p) {
-  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (fd.get() < 0) return std::nullopt;
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return OpenedFile{std::move(fd), uint64_t(st.st_size)};
-}
-
-// The rest of an open file's content. Nothing on a read error.
-std::optional<std::string> read_all(const OpenedFile& file) {
-  std::string out;
+// Reads the rest of an open file into `out`. Returns 0 or the errno of a read error.
+int read_all(const OpenedFile& file, std::string& out) {
+  out.clear();
   out.reserve(size_t(file.size));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(file.fd.get(), buf, sizeof buf);
-    if (n == 0) return out;
+    if (n == 0) return 0;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;
+      return errno;
     }
     out.append(buf, size_t(n));
   }
 }
 
-// The whole content of a regular file (see open_regular_file). Nothing when it cannot be read.
-std::optional<std::string> read_regular_file(const fs::path& p) {
-  const auto file = open_regular_file(p);
-  if (!file) return std::nullopt;
-  return read_all(*file);
+// The Io error of a lookup that cannot read `p`: "cannot read "<path>": <reason> (os error N)".
+NimbrelError cannot_read(const fs::path& p, int err) {
+  return NimbrelError::Io("cannot read " + json::quoted_form(p.native()) + ": " +
+                          NimbrelError::Io(err).message);
+}
+
+// Whether a failed open, stat or lstat of an entry path means that nothing is there: the name (or a
+// directory on its way) is absent, or a symbolic link stands at it, which a lookup never follows.
+bool means_absent(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
+
+// An entry file opened for a lookup, without following a symbolic link at its name and without
+// blocking on a FIFO planted there: nothing when no regular file is there, an Io error when one may
+// be there but cannot be opened or examined.
+Result<std::optional<OpenedFile>> open_entry_file(const fs::path& p) {
+  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) {
+    if (means_absent(errno)) return std::nullopt;
+    return Fail(cannot_read(p, errno));
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fail(cannot_read(p, errno));
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  return OpenedFile{std::move(fd), uint64_t(st.st_size)};
+}
+
+// The content of an entry file for a lookup: nothing when no regular file is there.
+Result<std::optional<std::string>> read_entry_file(const fs::path& p) {
+  auto file = open_entry_file(p);
+  if (!file) return Fail(std::move(file.error()));
+  if (!*file) return std::nullopt;
+  std::string out;
+  if (int err = read_all(**file, out)) return Fail(cannot_read(p, err));
+  return out;
 }
 
 // The decoded keys of the top-level object in `text`, which must be valid JSON whose top level is
@@ -329,6 +354,24 @@ Result<StoreLock> lock_existing_store(const fs::path& root) {
   return StoreLock(fd.release());
 }
 
+Result<std::optional<StoreLock>> lock_store_for_reading(const fs::path& root) {
+  if (has_nul(root)) return Fail(NimbrelError::Io(EINVAL));
+  const fs::path lock_path = root / kLockFileName;
+  UniqueFd fd(::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0 && errno == ENOENT)
+    fd = UniqueFd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (fd.get() < 0) {
+    const int err = errno;
+    if (err == EACCES || err == EPERM || err == EROFS) return std::nullopt;
+    return Fail(cannot_read(lock_path, err));
+  }
+  // flock needs no write access, unlike a POSIX record lock.
+  while (::flock(fd.get(), LOCK_SH) != 0) {
+    if (errno != EINTR) return Fail(cannot_read(lock_path, errno));
+  }
+  return StoreLock(fd.release());
+}
+
 Result<StoreLock> lock_store(const fs::path& root) {
   if (auto made = create_store_directories(root); !made) return Fail(std::move(made.error()));
   return lock_existing_store(root);
@@ -499,7 +542,8 @@ Result<RetrievalMarker> RetrievalStore::store(std::string_view bytes,
   return std::move(markers->front());
 }
 
-Retrieved RetrievalStore::retrieve(std::string_view hash, std::string_view namespace_name) const {
+Result<Retrieved> RetrievalStore::retrieve(std::string_view hash,
+                                           std::string_view namespace_name) const {
   Retrieved out;
   if (!is_plain_name(hash) || !is_plain_name(namespace_name)) return out;
 
@@ -518,14 +562,28 @@ Retrieved RetrievalStore::retrieve(std::string_view hash, std::string_view names
   }
 
   // A lookup never creates the root: a missing root is simply an empty store.
-  if (has_nul(root_) || !is_existing_directory(root_)) return out;
-  auto lock = lock_existing_store(root_);
-  if (!lock) return out;
+  if (has_nul(root_)) return out;
+  struct stat st;
+  if (::stat(root_.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return out;
+    return Fail(cannot_read(root_, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return out;
+  auto lock = lock_store_for_reading(root_);
+  if (!lock) return Fail(std::move(lock.error()));
+
   const EntryPaths paths = entry_paths(root_, namespace_name, hash);
-  if (!is_real_directory(paths.dir)) return out;
-  const auto meta_text = read_regular_file(paths.meta);
-  if (!meta_text) return out;
-  const auto meta = decode_entry_meta(*meta_text);
+  // A namespace directory that is a symbolic link leads outside the root: not followed.
+  if (::lstat(paths.dir.c_str(), &st) != 0) {
+    if (means_absent(errno)) return out;
+    return Fail(cannot_read(paths.dir, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return out;
+
+  auto meta_text = read_entry_file(paths.meta);
+  if (!meta_text) return Fail(std::move(meta_text.error()));
+  if (!*meta_text) return out;
+  const auto meta = decode_entry_meta(**meta_text);
   if (!meta) return out;
   if (is_expired(*meta)) {
     out.status = RetrievalStatus::kExpired;
@@ -533,23 +591,24 @@ Retrieved RetrievalStore::retrieve(std::string_view hash, std::string_view names
   }
   // Bytes that are not what the entry's name and sidecar say are never handed out. The length is
   // compared before reading, so a data file grown out of all proportion is not read at all.
-  const auto data = open_regular_file(paths.data);
-  if (!data) return out;
-  if (data->size != meta->bytes) {
+  auto data = open_entry_file(paths.data);
+  if (!data) return Fail(std::move(data.error()));
+  if (!*data) return out;
+  if ((*data)->size != meta->bytes) {
     out.status = RetrievalStatus::kCorrupt;
-    out.problem = "its data file holds " + std::to_string(data->size) +
+    out.problem = "its data file holds " + std::to_string((*data)->size) +
                   " bytes where its metadata records " + std::to_string(meta->bytes);
     return out;
   }
-  auto bytes = read_all(*data);
-  if (!bytes) return out;
-  if (bytes->size() != meta->bytes || hex_sha256(*bytes) != hash) {
+  std::string bytes;
+  if (int err = read_all(**data, bytes)) return Fail(cannot_read(paths.data, err));
+  if (bytes.size() != meta->bytes || hex_sha256(bytes) != hash) {
     out.status = RetrievalStatus::kCorrupt;
     out.problem = "its data file holds bytes with another SHA-256 hash";
     return out;
   }
   out.status = RetrievalStatus::kFound;
-  out.bytes = std::move(*bytes);
+  out.bytes = std::move(bytes);
   return out;
 }
 

@@ -94,6 +94,7 @@ class StoreLock {
 
  private:
   friend Result<StoreLock> lock_existing_store(const std::filesystem::path& root);
+  friend Result<std::optional<StoreLock>> lock_store_for_reading(const std::filesystem::path& root);
   explicit StoreLock(int fd) : fd_(fd) {}
   int fd_;
 };
@@ -101,9 +102,18 @@ class StoreLock {
 // Creates `root` and its missing parents, then takes an exclusive flock on root/.nimbrel.lock
 // (created if missing), blocking until it is granted.
 Result<StoreLock> lock_store(const std::filesystem::path& root);
-// The same without creating `root`: fails when it does not exist. Lookups use this so that a read
-// never creates a store.
+// The same without creating `root`: fails when it does not exist.
 Result<StoreLock> lock_existing_store(const std::filesystem::path& root);
+
+// The lock of a lookup: a shared flock on root/.nimbrel.lock, so lookups wait for a batch in
+// progress but not for each other. The lock file is opened read-only, so a store that the caller
+// may read but not write (a shared store, a read-only mount) can be read. Creates the lock file
+// when it is missing and the root is writable, never the root. Without the lock (nothing, and no
+// error) when the lock file cannot be opened for want of permission or a writable file system:
+// such a lookup can miss an entry that a batch is rewriting at that moment (entry files are
+// replaced by renaming complete files into place, so it never reads a torn one), and a lookup
+// checks the bytes against their hash in any case. Other failures are Io errors.
+Result<std::optional<StoreLock>> lock_store_for_reading(const std::filesystem::path& root);
 
 // A fresh hidden name next to `path`: its final component replaced by
 // ".<name>.<pid>.<n>.<suffix>", where name is that component ("entry" when there is none or it is
@@ -185,12 +195,15 @@ class RetrievalStore {
   Result<RetrievalMarker> store(std::string_view bytes, std::string_view namespace_name,
                                 std::optional<uint64_t> ttl_seconds) const;
 
-  // Found with the stored bytes, expired, not found, or corrupt; never an error. Names that are not
-  // plain (see is_plain_name) are not found without touching the disk; a missing root is not found
-  // and is not created; an unreadable sidecar or data file is not found. Found bytes always hash to
-  // `hash` and have the length the sidecar records: a data file that does not is corrupt, and its
-  // bytes are not handed out.
-  Retrieved retrieve(std::string_view hash, std::string_view namespace_name) const;
+  // Found with the stored bytes, expired, not found, or corrupt. Names that are not plain (see
+  // is_plain_name) are not found without touching the disk; a missing root is not found and is not
+  // created; an entry with a file missing (or a symbolic link or other non-file at its name), or
+  // with a sidecar that does not read back, is not found. Found bytes always hash to `hash` and
+  // have the length the sidecar records: a data file that does not is corrupt, and its bytes are
+  // not handed out. Only the filesystem backend fails, with an Io error naming the path, when the
+  // store cannot be read (no permission to a directory or file of the entry, a read error), so
+  // that "not found" always means absent. Works on a store the caller cannot write to.
+  Result<Retrieved> retrieve(std::string_view hash, std::string_view namespace_name) const;
 
  private:
   struct MemoryMap;

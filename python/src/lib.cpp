@@ -1400,7 +1400,9 @@ PyObject* py_retrieve(PyObject*, PyObject* args, PyObject* kwargs) {
   if (root) root_view = *root;
   auto opened = nimbrel::RetrievalStore::open("filesystem", "sha256", root_view);
   if (!opened) return raise_core_error(opened.error());
-  const nimbrel::Retrieved found = opened->retrieve(parsed->hash, namespace_name);
+  auto looked_up = opened->retrieve(parsed->hash, namespace_name);
+  if (!looked_up) return raise_core_error(looked_up.error());
+  const nimbrel::Retrieved& found = *looked_up;
   switch (found.status) {
     case nimbrel::RetrievalStatus::kFound: return py_bytes(found.bytes).release();
     case nimbrel::RetrievalStatus::kExpired:

@@ -119,7 +119,7 @@ void set_env(const char* name, const char* value) {
 }
 
 Retrieved retrieve_from(const fs::path& root, std::string_view hash, std::string_view ns) {
-  return RetrievalStore::filesystem(root).retrieve(hash, ns);
+  return RetrievalStore::filesystem(root).retrieve(hash, ns).value();
 }
 
 void expect_found(const Retrieved& r, std::string_view bytes) {
@@ -312,6 +312,30 @@ TEST(LockStore, SerialisesProcesses) {
   ::close(fd);
 }
 
+// A lookup's lock is shared: other lookups go ahead, a batch waits. It needs no write access.
+TEST(LockStore, LookupsShareTheLockAndExcludeBatches) {
+  TempDir tmp;
+  { ASSERT_TRUE(lock_store(tmp.path())); }
+  ::chmod((tmp.path() / ".nimbrel.lock").c_str(), 0444);
+  auto lock = lock_store_for_reading(tmp.path());
+  ASSERT_TRUE(lock) << lock.error().message;
+  ASSERT_TRUE(lock->has_value());
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open((tmp.path() / ".nimbrel.lock").c_str(), O_RDONLY);
+    const bool shared = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+    ::flock(fd, LOCK_UN);
+    const bool exclusive_busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::_exit(shared && exclusive_busy ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // A lookup never creates the root.
+  EXPECT_FALSE(lock_store_for_reading(tmp.path() / "missing"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "missing"));
+}
+
 // ---- Opening -------------------------------------------------------------------------------------
 
 TEST(Open, NamesBackendsExactly) {
@@ -406,7 +430,7 @@ TEST(Validation, RefusesSecretsAndNamesThatAreNotPlain) {
     for (const char* ns : {"...", "a.b", ".hidden", "ns with space"}) {
       auto stored = store.store("data", ns, std::nullopt);
       ASSERT_TRUE(stored) << ns;
-      expect_found(store.retrieve(stored->hash, ns), "data");
+      expect_found(store.retrieve(stored->hash, ns).value(), "data");
     }
   }
 }
@@ -425,7 +449,7 @@ TEST(Validation, ABatchWithOneBadItemStoresNothing) {
                                               {"two", "..", std::nullopt}};
     EXPECT_FALSE(store.store_batch(bad_namespace_second));
     for (const char* bytes : {"one", "two"})
-      EXPECT_EQ(store.retrieve(hex_sha256(bytes), "default").status, RetrievalStatus::kNotFound);
+      EXPECT_EQ(store.retrieve(hex_sha256(bytes), "default").value().status, RetrievalStatus::kNotFound);
   }
   EXPECT_FALSE(fs::exists(root));
 }
@@ -489,7 +513,7 @@ TEST(FilesystemStore, RestoringRewritesTheSidecarAndLeavesOneEntry) {
   EXPECT_EQ(decode_entry_meta(read_file(meta))->ttl_seconds, std::nullopt);
   EXPECT_EQ(list_tree(tmp.path() / "ns").size(), 2u);
   EXPECT_TRUE(leftover_sidecars(tmp.path()).empty());
-  expect_found(store.retrieve(first->hash, "ns"), binary);
+  expect_found(store.retrieve(first->hash, "ns").value(), binary);
 }
 
 TEST(FilesystemStore, MarkersFollowItemOrderAndDuplicatesAreStoredOnce) {
@@ -510,7 +534,7 @@ TEST(FilesystemStore, RetrieveReportsExpiryAndKeepsTheFiles) {
   const RetrievalStore store = RetrievalStore::filesystem(tmp.path());
   auto marker = store.store("short-lived", "ns", 0);
   ASSERT_TRUE(marker);
-  const Retrieved r = store.retrieve(marker->hash, "ns");
+  const Retrieved r = store.retrieve(marker->hash, "ns").value();
   EXPECT_EQ(r.status, RetrievalStatus::kExpired);
   EXPECT_EQ(r.bytes, "");
   EXPECT_TRUE(fs::exists(tmp.path() / "ns" / (marker->hash + ".bin")));
@@ -529,10 +553,10 @@ TEST(FilesystemStore, AMissingOrBrokenSidecarReadsAsNotFound) {
   for (const char* broken : {"", "{", "[]", R"({"stored_at_unix": 1})",
                              R"({"stored_at_unix": 1, "bytes": 7, "bytes": 7})", "\xff\xfe"}) {
     write_file(meta, broken);
-    EXPECT_EQ(store.retrieve(marker->hash, "ns").status, RetrievalStatus::kNotFound) << broken;
+    EXPECT_EQ(store.retrieve(marker->hash, "ns").value().status, RetrievalStatus::kNotFound) << broken;
   }
   fs::remove(meta);
-  EXPECT_EQ(store.retrieve(marker->hash, "ns").status, RetrievalStatus::kNotFound);
+  EXPECT_EQ(store.retrieve(marker->hash, "ns").value().status, RetrievalStatus::kNotFound);
   // The next store clears the lone data file and writes a fresh pair.
   write_file(data, "stale");
   ASSERT_TRUE(store.store("payload", "ns", 5));
@@ -541,7 +565,7 @@ TEST(FilesystemStore, AMissingOrBrokenSidecarReadsAsNotFound) {
   EXPECT_NE(read_file(meta), good_meta);
 
   fs::remove(data);
-  EXPECT_EQ(store.retrieve(marker->hash, "ns").status, RetrievalStatus::kNotFound);
+  EXPECT_EQ(store.retrieve(marker->hash, "ns").value().status, RetrievalStatus::kNotFound);
   EXPECT_TRUE(leftover_sidecars(tmp.path()).empty());
 }
 
@@ -573,17 +597,17 @@ TEST(FilesystemStore, BytesThatAreNotWhatTheEntrySaysAreCorruptAndNotHandedOut) 
     write_file(data, c.data);
     write_file(meta, c.meta_length ? encode_entry_meta({unix_now(), std::nullopt, *c.meta_length})
                                    : good_meta);
-    const Retrieved r = store.retrieve(marker->hash, "ns");
+    const Retrieved r = store.retrieve(marker->hash, "ns").value();
     EXPECT_EQ(r.status, RetrievalStatus::kCorrupt) << c.data;
     EXPECT_EQ(r.problem, c.problem) << c.data;
     EXPECT_EQ(r.bytes, "");
   }
   // An expired entry is reported expired without its data being read.
   write_file(meta, encode_entry_meta({1, 60, bytes.size()}));
-  EXPECT_EQ(store.retrieve(marker->hash, "ns").status, RetrievalStatus::kExpired);
+  EXPECT_EQ(store.retrieve(marker->hash, "ns").value().status, RetrievalStatus::kExpired);
   // Storing the bytes again repairs the entry.
   ASSERT_TRUE(store.store(bytes, "ns", std::nullopt));
-  expect_found(store.retrieve(marker->hash, "ns"), bytes);
+  expect_found(store.retrieve(marker->hash, "ns").value(), bytes);
 }
 
 TEST(FilesystemStore, ALookupNeverCreatesTheRoot) {
@@ -635,7 +659,7 @@ TEST(Isolation, TraversalNamesAreNotFoundWithoutTouchingTheDisk) {
   for (const Case& c : cases) {
     EXPECT_EQ(retrieve_from(root, c.hash, c.ns).status, RetrievalStatus::kNotFound)
         << c.hash << " in " << c.ns;
-    EXPECT_EQ(RetrievalStore::memory().retrieve(c.hash, c.ns).status, RetrievalStatus::kNotFound);
+    EXPECT_EQ(RetrievalStore::memory().retrieve(c.hash, c.ns).value().status, RetrievalStatus::kNotFound);
   }
 }
 
@@ -751,8 +775,8 @@ TEST(Faults, AFailedBatchRemovesItsNewEntriesAndKeepsOldOnes) {
     // Exactly the files that were there before: no new entry, no staged or backup file. (A
     // namespace directory the batch created may stay; it holds nothing.)
     EXPECT_EQ(list_files(root), before);
-    expect_found(store.retrieve(hex_sha256("old entry"), "first"), "old entry");
-    EXPECT_EQ(store.retrieve(hex_sha256("new entry"), "first").status, RetrievalStatus::kNotFound);
+    expect_found(store.retrieve(hex_sha256("old entry"), "first").value(), "old entry");
+    EXPECT_EQ(store.retrieve(hex_sha256("new entry"), "first").value().status, RetrievalStatus::kNotFound);
   }
 }
 
@@ -763,14 +787,14 @@ TEST(MemoryStore, StoresRetrievesAndExpires) {
   auto kept = store.store("kept", "ns", std::nullopt);
   auto gone = store.store("gone", "ns", 0);
   ASSERT_TRUE(kept && gone);
-  expect_found(store.retrieve(kept->hash, "ns"), "kept");
-  EXPECT_EQ(store.retrieve(gone->hash, "ns").status, RetrievalStatus::kExpired);
-  EXPECT_EQ(store.retrieve(kept->hash, "other").status, RetrievalStatus::kNotFound);
+  expect_found(store.retrieve(kept->hash, "ns").value(), "kept");
+  EXPECT_EQ(store.retrieve(gone->hash, "ns").value().status, RetrievalStatus::kExpired);
+  EXPECT_EQ(store.retrieve(kept->hash, "other").value().status, RetrievalStatus::kNotFound);
   // Re-storing replaces the entry, TTL included.
   ASSERT_TRUE(store.store("gone", "ns", std::nullopt));
-  expect_found(store.retrieve(gone->hash, "ns"), "gone");
+  expect_found(store.retrieve(gone->hash, "ns").value(), "gone");
   // Separate stores share nothing.
-  EXPECT_EQ(RetrievalStore::memory().retrieve(kept->hash, "ns").status, RetrievalStatus::kNotFound);
+  EXPECT_EQ(RetrievalStore::memory().retrieve(kept->hash, "ns").value().status, RetrievalStatus::kNotFound);
 }
 
 TEST(MemoryStore, IsSafeToShareBetweenThreads) {
@@ -784,7 +808,7 @@ TEST(MemoryStore, IsSafeToShareBetweenThreads) {
         if ((i + t) % 2 == 0) {
           if (!store.store(bytes, "ns", std::nullopt)) ++failures;
         } else {
-          const Retrieved r = store.retrieve(hex_sha256(bytes), "ns");
+          const Retrieved r = store.retrieve(hex_sha256(bytes), "ns").value();
           if (r.status == RetrievalStatus::kExpired ||
               (r.status == RetrievalStatus::kFound && r.bytes != bytes))
             ++failures;
@@ -825,7 +849,7 @@ TEST(MultiProcess, ConcurrentStoresAndLookupsNeverSeeATornEntry) {
           const StoreItem batch[] = {{bytes, ns, std::nullopt}, {bytes2, ns2, 86400}};
           if (!store.store_batch(batch)) ::_exit(3);
         } else {
-          const Retrieved r = store.retrieve(hex_sha256(bytes), ns);
+          const Retrieved r = store.retrieve(hex_sha256(bytes), ns).value();
           if (r.status == RetrievalStatus::kExpired) ::_exit(4);
           if (r.status == RetrievalStatus::kFound && r.bytes != bytes) ::_exit(5);
         }
@@ -844,7 +868,7 @@ TEST(MultiProcess, ConcurrentStoresAndLookupsNeverSeeATornEntry) {
   EXPECT_TRUE(leftover_sidecars(root).empty());
   const RetrievalStore store = RetrievalStore::filesystem(root);
   for (const auto& [ns, bytes] : pool) {
-    const Retrieved r = store.retrieve(hex_sha256(bytes), ns);
+    const Retrieved r = store.retrieve(hex_sha256(bytes), ns).value();
     EXPECT_NE(r.status, RetrievalStatus::kExpired);
     if (r.status == RetrievalStatus::kFound) {
       EXPECT_EQ(r.bytes, bytes);
