@@ -41,6 +41,7 @@
 #include "retrieval_reference.h"
 #include "retrieval_store.h"
 #include "status.h"
+#include "utf8/ascii.h"
 #include "utf8/utf8.h"
 
 namespace {
@@ -1184,28 +1185,13 @@ struct CompressArgs {
   std::optional<nimbrel::PruningPolicy> pruning;
 };
 
-// Copies `text` with the ASCII letters a-z changed to upper case (other bytes unchanged).
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Resolves a format or preset: a member as it is; a text upper-cased and compared byte for byte
 // with the member names. An unknown text raises ConfigError "unknown <Class>: <quoted text>".
 std::optional<int> resolve_member_name(const NameArg& arg, EnumId id, int absent) {
   if (arg.member) return *arg.member;
   if (!arg.text) return absent;
   const EnumDesc& desc = kEnums[static_cast<size_t>(id)];
-  const std::string upper = ascii_upper(*arg.text);
+  const std::string upper = nimbrel::ascii::to_upper(*arg.text);
   for (size_t v = 0; v < desc.members.size(); ++v)
     if (upper == desc.members[v]) return static_cast<int>(v);
   raise(ExcId::kConfig, std::string("unknown ") + desc.name + ": " + json::quoted_form(upper));
@@ -1218,7 +1204,7 @@ std::optional<nimbrel::Encoding> resolve_encoding(const NameArg& arg) {
   if (arg.member) return static_cast<nimbrel::Encoding>(*arg.member);
   if (!arg.text) return nimbrel::Encoding::kJson;
   if (arg.text->size() == 4) {
-    if (auto v = nimbrel::find_name(nimbrel::kEncodingNames, ascii_lower(*arg.text))) {
+    if (auto v = nimbrel::find_name(nimbrel::kEncodingNames, nimbrel::ascii::to_lower(*arg.text))) {
       return static_cast<nimbrel::Encoding>(*v);
     }
   }
@@ -1361,7 +1347,7 @@ PyObject* py_decode(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     if (!str_arg_to_utf8(from_format, "from_format", format_text)) return nullptr;
   }
-  const std::string lower = ascii_lower(format_text);
+  const std::string lower = nimbrel::ascii::to_lower(format_text);
   const auto format = nimbrel::codec::decode_format_from_name(lower);
   if (!format) return raise(ExcId::kConfig, "unknown decode format: " + json::quoted_form(lower));
   auto decoded = nimbrel::codec::decode(bytes, *format);

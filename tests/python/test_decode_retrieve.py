@@ -26,11 +26,10 @@ RECORDS = {"records": [{"id": i, "level": "error" if i % 9 == 0 else "info",
                        for i in range(50)]}
 
 
-@pytest.fixture(autouse=True)
-def default_root(tmp_path, monkeypatch):
-    """The default store root, moved under the test's own directory."""
-    monkeypatch.setenv("XDG_DATA_HOME", str(tmp_path / "xdg"))
-    return tmp_path / "xdg" / "nimbrel" / "retrieve"
+@pytest.fixture
+def default_root(private_data_home):
+    """The default store root, under the test's own XDG_DATA_HOME (conftest.py)."""
+    return private_data_home / "nimbrel" / "retrieve"
 
 
 def quoted(text):

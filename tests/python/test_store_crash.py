@@ -23,11 +23,6 @@ WRITERS_PER_ROUND = 2
 PAYLOADS_PER_WRITER = 3
 
 
-@pytest.fixture(autouse=True)
-def private_default_root(tmp_path, monkeypatch):
-    monkeypatch.setenv("XDG_DATA_HOME", str(tmp_path / "xdg"))
-
-
 def records(seed, count=24, words=150):
     return log_records(seed, count, words)
 

@@ -30,4 +30,12 @@ std::expected<std::string, ParseError> minify_json(std::string_view input) {
   return out;
 }
 
+bool round_trips_through(std::string_view source, std::string_view output, Value (*reverse)(Value)) {
+  auto src = parse(source);
+  if (!src) return false;
+  auto out = parse(output);
+  if (!out) return false;
+  return equals(reverse(std::move(*out)), *src);
+}
+
 }  // namespace nimbrel::json

@@ -18,4 +18,8 @@ namespace nimbrel::json {
 // empty output without validation. Input that is not exactly one JSON value gives the reader's error.
 std::expected<std::string, ParseError> minify_json(std::string_view input);
 
+// The round-trip test of a reversible JSON rewrite (field fold, value dictionary): both texts parse,
+// and `reverse` applied to the parsed `output` gives a value equal to the parsed `source`.
+bool round_trips_through(std::string_view source, std::string_view output, Value (*reverse)(Value));
+
 }  // namespace nimbrel::json

@@ -9,6 +9,7 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
+#include "transforms/json.h"
 
 namespace nimbrel::json_dict {
 namespace {
@@ -491,11 +492,7 @@ std::expected<std::string, JsonDictError> undict_json(std::string_view input) {
 }
 
 bool round_trips(std::string_view source, std::string_view output) {
-  auto src = json::parse(source);
-  if (!src) return false;
-  auto out = json::parse(output);
-  if (!out) return false;
-  return json::equals(restore(std::move(*out)), *src);
+  return json::round_trips_through(source, output, restore);
 }
 
 }  // namespace nimbrel::json_dict

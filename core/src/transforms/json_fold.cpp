@@ -9,6 +9,7 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
+#include "transforms/json.h"
 
 namespace nimbrel::json_fold {
 namespace {
@@ -228,11 +229,7 @@ std::expected<std::string, JsonFoldError> unfold_json(std::string_view input) {
 }
 
 bool round_trips(std::string_view source, std::string_view folded) {
-  auto src = json::parse(source);
-  if (!src) return false;
-  auto out = json::parse(folded);
-  if (!out) return false;
-  return json::equals(unfold_value(std::move(*out)), *src);
+  return json::round_trips_through(source, folded, unfold_value);
 }
 
 }  // namespace nimbrel::json_fold
