@@ -2,13 +2,15 @@
 
 Each bench_*.py script measures nimbrel against a reference in the same run (tiktoken, Python's
 json, toon-format; bench_chat.py the tool results of chat requests before and after, and a first
-call against a repeated one) and prints its own lines; this runner collects them, prints the
-headline rows side by side (lines of the form "summary: what | nimbrel | reference | ratio" in a
-script's output), and ends with a savings table per example payload (and per corpus payload when
-../shared/corpus is present).
+call against a repeated one; bench_compress.py `compress` of the large corpus JSON payloads against
+one tiktoken count of the same bytes) and prints its own lines; this runner collects them, prints
+the headline rows side by side (lines of the form "summary: what | nimbrel | reference | ratio" in
+a script's output), and ends with a savings table per example payload (and per corpus payload when
+../shared/corpus, or the directory NIMBREL_CORPUS names, is present).
 """
 
 import json
+import os
 import pathlib
 import subprocess
 import sys
@@ -16,7 +18,7 @@ import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
-CORPUS = ROOT.parent / "shared" / "corpus"
+CORPUS = pathlib.Path(os.environ.get("NIMBREL_CORPUS", ROOT.parent / "shared" / "corpus"))
 
 
 BUILT = ROOT / "build" / "cpp" / "bench"

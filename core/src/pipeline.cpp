@@ -138,15 +138,17 @@ bool keeps_invariants(TransformKind kind, const RunContext& ctx, std::string_vie
   switch (kind) {
     case TransformKind::kJsonMinify:
     case TransformKind::kSchemaCompaction:
-      // The key-order test parses the candidate and fails when it does not parse, so it also
-      // stands for the still-valid test without a second parse of the candidate.
+      // The key-order test fails when the candidate does not parse, so it also stands for the
+      // still-valid test without a second pass over the candidate.
       if (is_json_family(ctx.format) && !json_key_order_preserved(before, candidate)) return false;
       break;
+    // A round trip is false for a candidate that does not parse, so it also stands for the
+    // still-valid test: a failure of either rolls the row back alike.
     case TransformKind::kJsonFieldFold:
-      if (!json_still_valid(candidate) || !json_fold::round_trips(before, candidate)) return false;
+      if (!json_fold::round_trips(before, candidate)) return false;
       break;
     case TransformKind::kJsonValueDict:
-      if (!json_still_valid(candidate) || !json_dict::round_trips(before, candidate)) return false;
+      if (!json_dict::round_trips(before, candidate)) return false;
       break;
     case TransformKind::kLogFieldFold:
       if (!log_fold::round_trips(before, candidate)) return false;
