@@ -1,11 +1,14 @@
 #include "retrieval_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -205,6 +208,178 @@ std::vector<std::string> top_level_keys(std::string_view text) {
   return keys;
 }
 
+// ---- Stale sidecars -------------------------------------------------------------------------------
+
+// The parts of a sidecar name ".<name>.<pid>.<n>.<tmp|bak>" (see unique_sidecar).
+struct SidecarName {
+  pid_t pid = 0;
+  bool backup = false;
+  std::string_view target;  // the name of the file the sidecar stands next to
+};
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+std::optional<SidecarName> parse_sidecar_name(std::string_view name) {
+  if (name.size() < 2 || name[0] != '.') return std::nullopt;
+  std::string_view rest = name.substr(1);
+  SidecarName out;
+  const size_t suffix = rest.rfind('.');
+  if (suffix == std::string_view::npos) return std::nullopt;
+  if (rest.substr(suffix + 1) == "bak") out.backup = true;
+  else if (rest.substr(suffix + 1) != "tmp") return std::nullopt;
+  rest = rest.substr(0, suffix);
+  const size_t counter = rest.rfind('.');
+  if (counter == std::string_view::npos || !all_digits(rest.substr(counter + 1))) return std::nullopt;
+  rest = rest.substr(0, counter);
+  const size_t pid = rest.rfind('.');
+  if (pid == std::string_view::npos || pid == 0) return std::nullopt;
+  const std::string_view digits = rest.substr(pid + 1);
+  if (!all_digits(digits)) return std::nullopt;
+  const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), out.pid);
+  if (parsed.ec != std::errc() || out.pid <= 0) return std::nullopt;
+  out.target = rest.substr(0, pid);
+  return out;
+}
+
+// Whether `name` is the name of an entry file: 64 lower-case hex digits, then ".bin" or
+// ".meta.json".
+bool is_entry_file_name(std::string_view name) {
+  constexpr size_t kHexDigits = 64;
+  if (name.size() <= kHexDigits) return false;
+  for (char c : name.substr(0, kHexDigits))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return name.substr(kHexDigits) == ".bin" || name.substr(kHexDigits) == ".meta.json";
+}
+
+// The content of a small file such as one under /proc (whose size reads as 0).
+std::optional<std::string> read_small_file(const char* path) {
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  std::string out;
+  if (read_all(OpenedFile{std::move(fd), 0}, out) != 0) return std::nullopt;
+  return out;
+}
+
+// What /proc tells about a process that has `pid`: whether it is a zombie, and when it started, in
+// seconds since the epoch (boot time plus the start in clock ticks after boot; the boot time is
+// given in whole seconds, so this can read up to a second early). Nothing where /proc does not
+// tell (not Linux, or the process is gone).
+struct ProcessInfo {
+  bool zombie = false;
+  std::optional<double> started_unix;
+};
+
+std::optional<ProcessInfo> process_info(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const auto stat = read_small_file(path.c_str());
+  if (!stat) return std::nullopt;
+  // "pid (command) state ppid ...": the command may hold anything, so fields are counted from the
+  // last ')'. The state is the 3rd field, the start time (clock ticks after boot) the 22nd.
+  const size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string_view> fields;
+  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  while (fields.size() < 20) {
+    const size_t begin = rest.find_first_not_of(' ');
+    if (begin == std::string_view::npos) break;
+    rest = rest.substr(begin);
+    const size_t end = rest.find(' ');
+    fields.push_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest = rest.substr(end);
+  }
+  if (fields.empty()) return std::nullopt;
+  ProcessInfo info;
+  info.zombie = fields[0] == "Z" || fields[0] == "X";
+  uint64_t start_ticks = 0, boot = 0;
+  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  const auto proc_stat = read_small_file("/proc/stat");
+  const size_t btime = proc_stat ? proc_stat->find("\nbtime ") : std::string::npos;
+  if (fields.size() == 20 && ticks_per_second > 0 && btime != std::string::npos &&
+      std::from_chars(fields[19].data(), fields[19].data() + fields[19].size(), start_ticks).ec ==
+          std::errc() &&
+      std::from_chars(proc_stat->data() + btime + 7, proc_stat->data() + proc_stat->size(), boot)
+              .ec == std::errc()) {
+    info.started_unix = double(boot) + double(start_ticks) / double(ticks_per_second);
+  }
+  return info;
+}
+
+// Whether the writer of a sidecar last modified at `mtime` is gone. The rule:
+//  - Writers create and rename sidecars only while they hold the exclusive store lock, and the
+//    caller holds it now, so no writer that honours the lock is in the middle of a replacement:
+//    every sidecar found is left over. The test below only keeps the sweep off the files of a
+//    writer that is alive all the same (one whose cleanup failed, or one that ignores the lock).
+//  - The writer is the process with the pid in the sidecar's name, unless that pid was reused.
+//    It is gone when no process has the pid, when the process that has it is a zombie (killed but
+//    not yet reaped by its parent), or when that process started after the sidecar was last
+//    modified: no process writes a file before it starts, so the file is an earlier process's
+//    with the same pid. A margin of two seconds covers the coarse start time and small clock
+//    steps; a file within it counts as the live process's.
+//  - Where /proc does not tell about a live pid, its files are kept.
+bool writer_is_gone(pid_t pid, const struct timespec& mtime) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  const std::optional<ProcessInfo> info = process_info(pid);
+  if (!info) return false;
+  if (info->zombie) return true;
+  constexpr double kMarginSeconds = 2.0;
+  return info->started_unix && double(mtime.tv_sec) + kMarginSeconds < *info->started_unix;
+}
+
+// Owns an open directory stream.
+class DirStream {
+ public:
+  explicit DirStream(const fs::path& p) : dir_(::opendir(p.c_str())) {}
+  DirStream(const DirStream&) = delete;
+  DirStream& operator=(const DirStream&) = delete;
+  ~DirStream() {
+    if (dir_) ::closedir(dir_);
+  }
+  explicit operator bool() const { return dir_ != nullptr; }
+  // The next name in the directory (never "." or ".."), or nothing at the end.
+  std::optional<std::string> next() {
+    while (const dirent* e = ::readdir(dir_)) {
+      const std::string_view name = e->d_name;
+      if (name != "." && name != "..") return std::string(name);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  DIR* dir_;
+};
+
+// Settles the sidecars of gone writers in one namespace directory; false when one was left.
+bool sweep_namespace(const fs::path& dir) {
+  DirStream stream(dir);
+  if (!stream) return false;
+  bool settled = true;
+  while (const std::optional<std::string> name = stream.next()) {
+    const std::optional<SidecarName> sidecar = parse_sidecar_name(*name);
+    if (!sidecar) continue;
+    const fs::path path = dir / *name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (!writer_is_gone(sidecar->pid, st.st_mtim)) {
+      settled = false;
+      continue;
+    }
+    if (sidecar->backup && is_entry_file_name(sidecar->target)) {
+      // The writer was killed between moving the file aside and moving its replacement in: the
+      // backup is the complete earlier file, so it goes back.
+      const fs::path target = dir / fs::path(std::string(sidecar->target));
+      if (::lstat(target.c_str(), &st) != 0 && errno == ENOENT) {
+        if (::rename(path.c_str(), target.c_str()) != 0) settled = false;
+        continue;
+      }
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) settled = false;
+  }
+  return settled;
+}
+
 // ---- Filesystem batch ----------------------------------------------------------------------------
 
 struct EntryPaths {
@@ -377,6 +552,34 @@ Result<StoreLock> lock_store(const fs::path& root) {
   return lock_existing_store(root);
 }
 
+bool StoreLock::unsettled() const {
+  struct stat st;
+  return ::fstat(fd_, &st) == 0 && st.st_size > 0;
+}
+
+void StoreLock::set_unsettled(bool unsettled) {
+  if (!unsettled) {
+    (void)::ftruncate(fd_, 0);
+    return;
+  }
+  // Written over what is there, then cut to length: the file is never empty in between.
+  const std::string record = std::to_string(::getpid()) + "\n";
+  if (::pwrite(fd_, record.data(), record.size(), 0) == ssize_t(record.size()))
+    (void)::ftruncate(fd_, off_t(record.size()));
+}
+
+bool sweep_stale_sidecars(const fs::path& root) {
+  DirStream stream(root);
+  if (!stream) return false;
+  bool settled = true;
+  while (const std::optional<std::string> name = stream.next()) {
+    const fs::path dir = root / *name;
+    // Namespaces are real directories; a symbolic link is never followed out of the root.
+    if (is_real_directory(dir) && !sweep_namespace(dir)) settled = false;
+  }
+  return settled;
+}
+
 fs::path unique_sidecar(const fs::path& path, std::string_view suffix) {
   const uint64_t n = TEMP_COUNTER.fetch_add(1, std::memory_order_seq_cst);
   std::string name = path.filename().native();
@@ -516,6 +719,11 @@ Result<std::vector<RetrievalMarker>> RetrievalStore::store_batch(
 
   auto lock = lock_store(root_);
   if (!lock) return Fail(std::move(lock.error()));
+  // A batch that was killed left its sidecars behind, and said so in the lock file: they are
+  // swept before this batch stages its own. The record stays set while the batch runs and is
+  // cleared at its end unless the sweep had to leave a sidecar alone.
+  const bool settled = !lock->unsettled() || sweep_stale_sidecars(root_);
+  lock->set_unsettled(true);
   std::vector<EntryPaths> created;  // entries that did not exist before this batch
   for (size_t i = 0; i < items.size(); ++i) {
     EntryPaths paths = entry_paths(root_, markers[i].namespace_name, markers[i].hash);
@@ -526,10 +734,12 @@ Result<std::vector<RetrievalMarker>> RetrievalStore::store_batch(
         unlink_quietly(p.meta);
         unlink_quietly(p.data);
       }
+      lock->set_unsettled(!settled);
       return Fail(std::move(written.error()));
     }
     if (!*written) created.push_back(std::move(paths));
   }
+  lock->set_unsettled(!settled);
   return markers;
 }
 

@@ -8,6 +8,7 @@
 //   <namespace>/<hash>.bin         the stored bytes, exactly as given
 //   <namespace>/<hash>.meta.json   the entry's metadata (EntryMeta), pretty JSON
 //   <namespace>/.<name>.<pid>.<n>.tmp|bak   sidecars that exist only while a file is replaced
+//                                  (or until a later batch sweeps them, when their writer was killed)
 //
 // An entry exists when both of its files exist and the sidecar reads back. Files are replaced by
 // staging a complete, fsynced copy and renaming it into place, so a reader holding the store lock
@@ -92,6 +93,15 @@ class StoreLock {
   StoreLock& operator=(const StoreLock&) = delete;
   ~StoreLock();
 
+  // The lock file also tells whether the store may hold sidecars that a batch left behind: a batch
+  // writes its process id into it before it stages anything and empties it again once all of its
+  // files are settled, so a non-empty lock file means that an earlier batch ended before that (its
+  // process was killed) or that a sweep kept sidecars whose writer was still alive. Only the holder
+  // of the exclusive lock may change it. Writing is best effort: a record that cannot be written
+  // only means that the sidecars of a batch killed afterwards are not swept.
+  bool unsettled() const;
+  void set_unsettled(bool unsettled);
+
  private:
   friend Result<StoreLock> lock_existing_store(const std::filesystem::path& root);
   friend Result<std::optional<StoreLock>> lock_store_for_reading(const std::filesystem::path& root);
@@ -114,6 +124,13 @@ Result<StoreLock> lock_existing_store(const std::filesystem::path& root);
 // replaced by renaming complete files into place, so it never reads a torn one), and a lookup
 // checks the bytes against their hash in any case. Other failures are Io errors.
 Result<std::optional<StoreLock>> lock_store_for_reading(const std::filesystem::path& root);
+
+// Settles the sidecars that writers which are gone left in the namespace directories of `root`: a
+// staged ("tmp") file is removed; a backup ("bak") is put back when the file it stood for is missing
+// (a writer killed in the middle of a replacement) and removed otherwise. Files of writers that may
+// still be alive are left alone. Must be called under the exclusive store lock. Returns whether no
+// sidecar was left alone. Errors are ignored: whatever cannot be removed now is tried again later.
+bool sweep_stale_sidecars(const std::filesystem::path& root);
 
 // A fresh hidden name next to `path`: its final component replaced by
 // ".<name>.<pid>.<n>.<suffix>", where name is that component ("entry" when there is none or it is

@@ -700,6 +700,100 @@ TEST(Isolation, AFifoAtAnEntryNameDoesNotBlockALookup) {
   EXPECT_EQ(retrieve_from(tmp.path(), hash, "ns").status, RetrievalStatus::kNotFound);
 }
 
+// ---- Sidecars left by killed writers -------------------------------------------------------------
+
+// The pid of a process that has ended and been reaped.
+pid_t ended_process() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+void set_mtime(const fs::path& p, time_t seconds) {
+  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+TEST(SweepStaleSidecars, SettlesWhatGoneWritersLeftAndNothingElse) {
+  TempDir tmp;
+  const fs::path root = tmp.path();
+  const fs::path ns = root / "ns";
+  const std::string old_bytes = "earlier bytes", lone_bytes = "lone bytes";
+  const std::string h = plant_entry(ns, old_bytes);
+  const std::string lone = plant_entry(ns, lone_bytes);
+  const pid_t dead = ended_process();
+  const pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  siginfo_t ended{};  // waits until the child has ended, leaving it a zombie (not reaped)
+  while (::waitid(P_PID, zombie, &ended, WEXITED | WNOWAIT) != 0 && errno == EINTR) {}
+  const std::string me = std::to_string(::getpid());
+  auto sidecar = [&](std::string_view target, pid_t pid, int n, std::string_view suffix) {
+    return "." + std::string(target) + "." + std::to_string(pid) + "." + std::to_string(n) + "." +
+           std::string(suffix);
+  };
+
+  // Left by gone writers: removed.
+  const std::string dead_tmp = sidecar(h + ".bin", dead, 0, "tmp");
+  const std::string zombie_tmp = sidecar(h + ".meta.json", zombie, 1, "tmp");
+  const std::string dead_bak = sidecar(h + ".bin", dead, 2, "bak");  // its file is in place
+  const std::string reused = sidecar(h + ".bin", ::getpid(), 3, "tmp");  // older than this process
+  const std::string odd_target = sidecar("entry", dead, 4, "bak");
+  for (const auto& name : {dead_tmp, zombie_tmp, dead_bak, reused, odd_target})
+    write_file(ns / name, "left over");
+  set_mtime(ns / reused, 1000);
+  // A backup whose file is missing (killed between the two renames of a replacement): put back.
+  fs::rename(ns / (lone + ".bin"), ns / sidecar(lone + ".bin", dead, 5, "bak"));
+  // A live writer's file, and files that are not sidecars: kept.
+  const std::string live = sidecar(h + ".bin", ::getpid(), 6, "tmp");
+  const std::vector<std::string> kept = {live, ".hidden", ".x.tmp", "." + me + ".tmp",
+                                         ".a." + me + ".x.tmp", ".a.b." + me + ".1.old"};
+  for (const auto& name : kept) write_file(ns / name, "keep");
+  write_file(root / sidecar("y", dead, 7, "tmp"), "keep: not in a namespace");
+
+  EXPECT_FALSE(sweep_stale_sidecars(root));  // the live writer's file was left alone
+  std::set<std::string> expected = {"ns/" + h + ".bin", "ns/" + h + ".meta.json",
+                                    "ns/" + lone + ".bin", "ns/" + lone + ".meta.json",
+                                    sidecar("y", dead, 7, "tmp")};
+  for (const auto& name : kept) expected.insert("ns/" + name);
+  EXPECT_EQ(list_files(root), expected);
+  expect_found(retrieve_from(root, h, "ns"), old_bytes);
+  expect_found(retrieve_from(root, lone, "ns"), lone_bytes);
+
+  fs::remove(ns / live);
+  EXPECT_TRUE(sweep_stale_sidecars(root));
+  ::waitpid(zombie, nullptr, 0);
+}
+
+TEST(SweepStaleSidecars, TheNextBatchAfterAKilledOneSweeps) {
+  TempDir tmp;
+  const RetrievalStore store = RetrievalStore::filesystem(tmp.path());
+  ASSERT_TRUE(store.store("first", "ns", std::nullopt));
+  const fs::path lock = tmp.path() / ".nimbrel.lock";
+  EXPECT_EQ(fs::file_size(lock), 0u);  // a batch that ended cleanly leaves nothing to sweep
+
+  // A writer killed while staging: its sidecar, and its pid in the lock file.
+  const pid_t dead = ended_process();
+  const fs::path staged = tmp.path() / "ns" / (".x.bin." + std::to_string(dead) + ".0.tmp");
+  write_file(staged, "half written");
+  write_file(lock, std::to_string(dead) + "\n");
+  ASSERT_TRUE(store.store("second", "other", std::nullopt));
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_EQ(fs::file_size(lock), 0u);
+
+  // A sidecar whose writer may be alive is left, and the lock file keeps saying so.
+  const fs::path live = tmp.path() / "ns" / (".x.bin." + std::to_string(::getpid()) + ".0.tmp");
+  write_file(live, "a live writer's");
+  write_file(lock, "1\n");
+  ASSERT_TRUE(store.store("third", "ns", std::nullopt));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_GT(fs::file_size(lock), 0u);
+  fs::remove(live);
+  ASSERT_TRUE(store.store("fourth", "ns", std::nullopt));
+  EXPECT_EQ(fs::file_size(lock), 0u);
+  EXPECT_TRUE(leftover_sidecars(tmp.path()).empty());
+}
+
 // ---- Faults: a batch whose third item fails at the disk ------------------------------------------
 
 struct FaultCase {
