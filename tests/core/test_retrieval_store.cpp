@@ -400,10 +400,15 @@ TEST(Validation, RefusesSecretsAndNamesThatAreNotPlain) {
   TempDir tmp;
   const fs::path root = tmp.path() / "store";
   for (const RetrievalStore& store : {RetrievalStore::filesystem(root), RetrievalStore::memory()}) {
-    auto secret = store.store(kSecret, "default", std::nullopt);
-    ASSERT_FALSE(secret);
-    EXPECT_EQ(secret.error().kind, ErrorKind::kSafety);
-    EXPECT_EQ(secret.error().message, "refusing to persist bytes that match a secret-redaction pattern");
+    // Also when JSON escapes spell the credential.
+    for (std::string_view bytes : {std::string_view(kSecret),
+                                   std::string_view(R"({"u":"https:\/\/bob:hunter2@example.com"})")}) {
+      auto secret = store.store(bytes, "default", std::nullopt);
+      ASSERT_FALSE(secret) << bytes;
+      EXPECT_EQ(secret.error().kind, ErrorKind::kSafety);
+      EXPECT_EQ(secret.error().message,
+                "refusing to persist bytes that match a secret-redaction pattern");
+    }
 
     struct Case {
       std::string ns;
