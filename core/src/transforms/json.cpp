@@ -27,6 +27,9 @@ std::expected<std::string, ParseError> minify_json(std::string_view input) {
       escaped = true;
     }
   }
+  // The output is kept (as a candidate, then as the work) while the next steps run, so it gives
+  // back the room reserved for it: pretty-printed input often loses half its bytes.
+  out.shrink_to_fit();
   return out;
 }
 
