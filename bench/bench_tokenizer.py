@@ -215,6 +215,7 @@ def main() -> None:
           f"{'cold MB/s':>10} {'ratio':>6} {'cold ratio':>10}")
     total_bytes = total_tik = total_ours = total_cold = 0.0
     ratios = {}
+    speeds = {}  # kind -> (nimbrel MB/s, tiktoken MB/s), warm
     peak_kib = 0
     for kind, text in texts().items():
         data = text.encode()
@@ -224,6 +225,7 @@ def main() -> None:
             sys.exit(f"count mismatch on {kind}: tiktoken {n}, nimbrel {ours['count']}")
         mb = len(data) / 1e6
         ratios[kind] = tik / ours["best_s"]
+        speeds[kind] = (mb / ours["best_s"], mb / tik)
         print(f"{kind:<7} {len(data):>8} {n:>8} {mb / tik:>14.1f} {mb / ours['best_s']:>13.1f} "
               f"{mb / ours['first_s']:>10.1f} {ratios[kind]:>5.1f}x {tik / ours['first_s']:>9.1f}x")
         total_bytes += len(data)
@@ -234,7 +236,16 @@ def main() -> None:
     print(f"{'overall':<7} {int(total_bytes):>8} {'':>8} {total_bytes / 1e6 / total_tik:>14.1f} "
           f"{total_bytes / 1e6 / total_ours:>13.1f} {total_bytes / 1e6 / total_cold:>10.1f} "
           f"{total_tik / total_ours:>5.1f}x {total_tik / total_cold:>9.1f}x")
-    print(f"slowest kind: {min(ratios, key=ratios.get)} at {min(ratios.values()):.1f}x")
+    slowest = min(ratios, key=ratios.get)
+    print(f"slowest kind: {slowest} at {ratios[slowest]:.1f}x")
+    # Headline rows for the summary of bench/run_all.py: what | nimbrel | reference | ratio.
+    print(f"summary: o200k_base counting, six kinds, warm, one thread (bench_tokenizer.py) | "
+          f"{total_bytes / 1e6 / total_ours:.1f} MB/s | tiktoken encode {total_bytes / 1e6 / total_tik:.1f} MB/s | "
+          f"{total_tik / total_ours:.1f}x (slowest kind: {slowest} {ratios[slowest]:.1f}x)")
+    for kind, label in (("cjk", "CJK"), ("mixed", "mixed-script")):
+        if kind in speeds:
+            print(f"summary: o200k_base counting, {label} | {speeds[kind][0]:.1f} MB/s | "
+                  f"tiktoken encode {speeds[kind][1]:.1f} MB/s | {ratios[kind]:.1f}x")
 
     tik_build, tik_mem = tiktoken_build()
     ours = run_counter(counter, b"hello", 1)

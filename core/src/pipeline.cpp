@@ -138,15 +138,17 @@ bool keeps_invariants(TransformKind kind, const RunContext& ctx, std::string_vie
   switch (kind) {
     case TransformKind::kJsonMinify:
     case TransformKind::kSchemaCompaction:
-      // The key-order test parses the candidate and fails when it does not parse, so it also
-      // stands for the still-valid test without a second parse of the candidate.
+      // The key-order test fails when the candidate does not parse, so it also stands for the
+      // still-valid test without a second pass over the candidate.
       if (is_json_family(ctx.format) && !json_key_order_preserved(before, candidate)) return false;
       break;
+    // A round trip is false for a candidate that does not parse, so it also stands for the
+    // still-valid test: a failure of either rolls the row back alike.
     case TransformKind::kJsonFieldFold:
-      if (!json_still_valid(candidate) || !json_fold::round_trips(before, candidate)) return false;
+      if (!json_fold::round_trips(before, candidate)) return false;
       break;
     case TransformKind::kJsonValueDict:
-      if (!json_still_valid(candidate) || !json_dict::round_trips(before, candidate)) return false;
+      if (!json_dict::round_trips(before, candidate)) return false;
       break;
     case TransformKind::kLogFieldFold:
       if (!log_fold::round_trips(before, candidate)) return false;
@@ -315,7 +317,9 @@ Result<CompressionOutput> apply_transforms(std::string payload, InputFormat form
     original = std::move(payload);
   }
   state.transforms.push_back(redaction_report(original_tokens, state.current, redacted.count));
-  redacted = RedactionResult{};
+  // Free the redacted copy now (it is a duplicate, or its buffer moved into the work): assigning
+  // an empty string would keep its buffer for the rest of the call.
+  std::string().swap(redacted.text);
   const bool may_hold_frames = codec::may_hold_frame_keys(state.work);
 
   const std::vector<std::string> segments = protected_segments(state.work, format, policy);

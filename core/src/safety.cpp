@@ -19,8 +19,8 @@ void collect_key_order(const json::Value& value, std::vector<std::string_view>& 
 
 namespace {
 
-// The key list of one document packed into one buffer, so that its parse tree can be released
-// before the other document is parsed: only one tree is alive at a time.
+// The key list of one document packed into one buffer, so that the other document can be read
+// without holding the first one's parse tree.
 struct PackedKeys {
   std::string bytes;
   std::vector<size_t> ends;  // ends[i] is one past the last byte of key i
@@ -56,9 +56,45 @@ bool keys_match(const json::Value& value, const PackedKeys& expected, size_t* ne
   return true;
 }
 
-}  // namespace
+// Packs the names `visit_keys` reads.
+class KeyPacker : public json::KeyVisitor {
+ public:
+  explicit KeyPacker(PackedKeys& out) : out_(out) {}
+  void key(std::string_view name) override {
+    out_.bytes += name;
+    out_.ends.push_back(out_.bytes.size());
+  }
 
-bool json_key_order_preserved(std::string_view before, std::string_view after) {
+ private:
+  PackedKeys& out_;
+};
+
+// Compares the names `visit_keys` reads with packed ones, to the end of the text: a name that
+// differs only settles the answer once the text is known to repeat no name.
+class KeyComparer : public json::KeyVisitor {
+ public:
+  explicit KeyComparer(const PackedKeys& expected) : expected_(expected) {}
+  void key(std::string_view name) override {
+    const size_t i = next_++;
+    if (!same_ || i >= expected_.ends.size()) {
+      same_ = false;
+      return;
+    }
+    const size_t begin = i ? expected_.ends[i - 1] : 0;
+    same_ = std::string_view(expected_.bytes).substr(begin, expected_.ends[i] - begin) == name;
+  }
+  bool all_same() const { return same_ && next_ == expected_.ends.size(); }
+
+ private:
+  const PackedKeys& expected_;
+  size_t next_ = 0;
+  bool same_ = true;
+};
+
+// The comparison on parse trees, for documents with a repeated name (the parsed value keeps its
+// first position and last value, which the names as read do not show). Only one tree is alive at
+// a time.
+bool key_order_preserved_by_trees(std::string_view before, std::string_view after) {
   PackedKeys keys;
   {
     auto a = json::parse(before);
@@ -69,6 +105,26 @@ bool json_key_order_preserved(std::string_view before, std::string_view after) {
   if (!b) return false;
   size_t next = 0;
   return keys_match(*b, keys, &next) && next == keys.ends.size();
+}
+
+}  // namespace
+
+bool json_key_order_preserved(std::string_view before, std::string_view after) {
+  // The names are compared as they are read, without a parse tree of either document.
+  PackedKeys keys;
+  KeyPacker packer(keys);
+  switch (json::visit_keys(before, packer)) {
+    case json::KeyScan::kInvalid: return false;
+    case json::KeyScan::kRepeatedKey: return key_order_preserved_by_trees(before, after);
+    case json::KeyScan::kDone: break;
+  }
+  KeyComparer comparer(keys);
+  switch (json::visit_keys(after, comparer)) {
+    case json::KeyScan::kInvalid: return false;
+    case json::KeyScan::kRepeatedKey: return key_order_preserved_by_trees(before, after);
+    case json::KeyScan::kDone: break;
+  }
+  return comparer.all_same();
 }
 
 bool protected_segments_present(const std::vector<std::string>& segments, std::string_view bytes) {

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "../tools/random_json.h"
 #include "json/reader.h"
+#include "json/writer.h"
 
 namespace nimbrel {
 namespace {
@@ -46,10 +48,79 @@ TEST(JsonKeyOrderPreserved, ComparesNamesNotValues) {
       {R"({"a":1})", "{", false},
       {"{", R"({"a":1})", false},
       {R"( { "a" : [ {"x" :1} ] } )", R"({"a":[{"x":1}]})", true},
+      {R"({"a\u0062":1})", R"({"ab":1})", true},  // names compare decoded
+      // A repeated name keeps its first position and takes the last value, in either document;
+      // the names inside the value it replaces are gone.
+      {R"({"b":1,"a":2,"b":3})", R"({"b":3,"a":2})", true},
+      {R"({"a":1,"b":2})", R"({"a":1,"a":1,"b":2})", true},
+      {R"({"a":{"x":1},"a":{"y":1}})", R"({"a":{"y":1}})", true},
+      {R"({"a":{"x":1},"a":{"y":1}})", R"({"a":{"x":1}})", false},
+      {R"({"a":1,"b":2})", R"({"b":1,"a":1,"b":2})", false},
+      {R"({"a":1,"b":2})", R"({"a":1,"b":2,"a":[{"c":1}]})", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(json_key_order_preserved(c.before, c.after), c.preserved)
+        << c.before << " vs " << c.after;
+    // The answer of the parse trees' name lists.
+    auto a = json::parse(c.before);
+    auto b = json::parse(c.after);
+    std::vector<std::string_view> names_a, names_b;
+    if (a) collect_key_order(*a, names_a);
+    if (b) collect_key_order(*b, names_b);
+    EXPECT_EQ(c.preserved, a && b && names_a == names_b) << c.before << " vs " << c.after;
+  }
+}
+
+// Texts whose key lists agree or not only once names are decoded and repeated names resolved:
+// the answer must be the parsed documents' answer, whatever their spelling.
+TEST(JsonKeyOrderPreserved, DecodedNamesAndRepeatedNames) {
+  struct Case {
+    std::string_view before, after;
+    bool preserved;
+  };
+  const Case cases[] = {
+      {R"({"\u0061":1})", R"({"a":1})", true},
+      {R"({"a\/b":1})", R"({"a/b":1})", true},
+      {R"({"a":{"x":1},"a":2})", R"({"a":2})", true},  // a repeated name keeps its last value
+      {R"({"a":1,"b":2,"a":{"x":1}})", R"({"a":{"x":1},"b":2})", true},
+      {R"({"a":1,"a":2})", R"({"a":1,"b":2})", false},
+      {R"({"":1})", "{}", false},
+      {R"({"":1,"":2})", R"({"":3})", true},
+      {R"({"":{}})", R"({"":1})", true},
+      {R"({"a":"x]\"{","b":1})", R"({"a":"}","b":[]})", true},
+      {R"({"a\\":1})", R"({"a\\":[{"b":"\\"}]})", false},
+      {R"(["{\"a\":1}"])", R"([{"a":1}])", false},  // a name spelled inside a string is no name
   };
   for (const Case& c : cases)
     EXPECT_EQ(json_key_order_preserved(c.before, c.after), c.preserved)
         << c.before << " vs " << c.after;
+}
+
+std::vector<std::string> key_list(std::string_view text) {
+  std::vector<std::string> out;
+  auto doc = json::parse(text);
+  if (!doc) return out;
+  std::vector<std::string_view> keys;
+  collect_key_order(*doc, keys);
+  return {keys.begin(), keys.end()};
+}
+
+// Against the definition on parsed documents, over random documents and their respellings: the
+// pretty form, a document written again after parsing, and an unrelated document.
+TEST(JsonKeyOrderPreserved, AgreesWithTheParsedKeyLists) {
+  testing::RandomJson gen(17);
+  for (int i = 0; i < 400; ++i) {
+    const std::string a = gen.text(4);
+    const std::string b = gen.text(4);
+    auto parsed = json::parse(a);
+    ASSERT_TRUE(parsed.has_value()) << a;
+    for (const std::string& other : {json::to_pretty(*parsed), a, b, a + " ", "[" + a + "]"}) {
+      auto other_doc = json::parse(other);
+      const bool expected = other_doc.has_value() && key_list(a) == key_list(other);
+      EXPECT_EQ(json_key_order_preserved(a, other), expected) << a << " vs " << other;
+      EXPECT_EQ(json_key_order_preserved(other, a), expected) << other << " vs " << a;
+    }
+  }
 }
 
 TEST(ProtectedSegmentsPresent, EverySegmentVerbatim) {

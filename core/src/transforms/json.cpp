@@ -27,15 +27,17 @@ std::expected<std::string, ParseError> minify_json(std::string_view input) {
       escaped = true;
     }
   }
+  // The output is kept (as a candidate, then as the work) while the next steps run, so it gives
+  // back the room reserved for it: pretty-printed input often loses half its bytes.
+  out.shrink_to_fit();
   return out;
 }
 
 bool round_trips_through(std::string_view source, std::string_view output, Value (*reverse)(Value)) {
-  auto src = parse(source);
-  if (!src) return false;
   auto out = parse(output);
   if (!out) return false;
-  return equals(reverse(std::move(*out)), *src);
+  // The source is compared as it is read, so only the reversed tree is held.
+  return matches(source, reverse(std::move(*out)));
 }
 
 }  // namespace nimbrel::json

@@ -481,6 +481,10 @@ std::expected<std::string, JsonDictError> dict_json(std::string_view input) {
   std::string out;
   out.reserve(input.size());
   json::write_compact(result, out);
+  result = Value();
+  // The output is kept (as a candidate, then as the work) while the next steps run, so it gives
+  // back the room reserved for it.
+  out.shrink_to_fit();
   return out;
 }
 
