@@ -23,26 +23,16 @@ import sys
 import time
 
 import tiktoken
-import tiktoken.load
 
 import nimbrel
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-RANKS = ROOT / "data" / "o200k_base.tiktoken"
+sys.path.insert(0, str(ROOT / "tools"))
+from o200k_reference import tiktoken_o200k_base  # noqa: E402
+
 CORPUS = pathlib.Path(os.environ.get("NIMBREL_CORPUS", ROOT.parent / "shared" / "corpus"))
-PATTERN = (
-    r"[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?"
-    r"|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?"
-    r"|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+"
-)
-SPECIAL = {"<|endoftext|>": 199999, "<|endofprompt|>": 200018}
 MIN_BYTES = 100_000
 GOAL = 0.5  # compress at most half the time of one tiktoken count
-
-
-def build_tiktoken() -> tiktoken.Encoding:
-    ranks = tiktoken.load.load_tiktoken_bpe(str(RANKS))
-    return tiktoken.Encoding(name="o200k_base", pat_str=PATTERN, mergeable_ranks=ranks, special_tokens=SPECIAL)
 
 
 def large_json_payloads() -> list[pathlib.Path]:
@@ -79,7 +69,7 @@ def main() -> int:
     if not payloads:
         print(f"compress of corpus JSON >= 100 KB: skipped ({CORPUS} is absent)")
         return 0
-    enc = build_tiktoken()
+    enc = tiktoken_o200k_base()
     worst = 0.0
     for path in payloads:
         data = path.read_bytes()
