@@ -153,8 +153,11 @@ TEST(ToonNumbers, EncodedInPlainDecimal) {
     uint64_t bits = rng();
     double d;
     std::memcpy(&d, &bits, sizeof d);
-    if (i % 4 == 0) d = std::trunc(std::ldexp(d, -std::ilogb(d) + static_cast<int>(rng() % 70)));
     if (!std::isfinite(d)) continue;
+    // Every fourth draw is scaled to an integral value of up to 70 bits; zero has no exponent.
+    if (i % 4 == 0 && d != 0) {
+      d = std::trunc(std::ldexp(d, -std::ilogb(d) + static_cast<int>(rng() % 70)));
+    }
     const std::string text = encode(Value::from_double(d));
     auto back = toon::decode(text);
     ASSERT_TRUE(back.has_value());
