@@ -70,8 +70,12 @@ TEST(ToonNumbers, DecodedKindComesFromTheToken) {
     ASSERT_TRUE(v.has_value()) << c.token;
     const Value& n = *v->get("v");
     EXPECT_EQ(n.kind(), c.kind) << c.token;
-    if (n.is_number()) EXPECT_EQ(n.number_as_double(), c.value) << c.token;
-    if (n.kind() == Kind::kDouble && c.value == 0) EXPECT_FALSE(std::signbit(n.as_double())) << c.token;
+    if (n.is_number()) {
+      EXPECT_EQ(n.number_as_double(), c.value) << c.token;
+    }
+    if (n.kind() == Kind::kDouble && c.value == 0) {
+      EXPECT_FALSE(std::signbit(n.as_double())) << c.token;
+    }
   }
   // Tokens that are not JSON number literals, or overflow a double, stay strings.
   for (const char* token : {"05", "-05", "1.", ".5", "+1", "1e", "0x10", "1e400", "-1e400", "NaN"}) {
