@@ -108,9 +108,11 @@ std::optional<std::string> value_or_none(std::expected<std::string, E>&& r) {
 // Runs the transform of one row on the work. Nothing when it fails; the error text is not kept.
 // The text rows need the work as UTF-8 and count invalid UTF-8 as a failure.
 std::optional<std::string> run_row_transform(TransformKind kind, const std::string& work,
-                                             TaskScope scope) {
+                                             InputFormat format, TaskScope scope) {
   switch (kind) {
     case TransformKind::kJsonMinify:
+      // The work of a JSON-family payload is valid JSON already (WorkState): no need to check again.
+      if (is_json_family(format)) return json::minify_valid_json(work);
       return value_or_none(json::minify_json(work));
     case TransformKind::kJsonFieldFold:
       return value_or_none(json_fold::fold_json(work));
@@ -139,8 +141,10 @@ bool keeps_invariants(TransformKind kind, const RunContext& ctx, std::string_vie
     case TransformKind::kJsonMinify:
     case TransformKind::kSchemaCompaction:
       // The key-order test fails when the candidate does not parse, so it also stands for the
-      // still-valid test without a second pass over the candidate.
-      if (is_json_family(ctx.format) && !json_key_order_preserved(before, candidate)) return false;
+      // still-valid test without a second pass over the candidate. The work it ran on is valid JSON
+      // already (WorkState).
+      if (is_json_family(ctx.format) && !json_key_order_preserved_from_valid(before, candidate))
+        return false;
       break;
     // A round trip is false for a candidate that does not parse, so it also stands for the
     // still-valid test: a failure of either rolls the row back alike.
@@ -290,7 +294,9 @@ void run_transform_entry(const ModeEntry& row, const RunContext& ctx, WorkState&
         skipped_at(row.id(), row.version, state.current, SkippedReason::kTargetAlreadyMet));
     return;
   }
-  settle_candidate(row, ctx, run_row_transform(row.kind, state.work, ctx.policy.task_scope), state);
+  settle_candidate(row, ctx,
+                   run_row_transform(row.kind, state.work, ctx.format, ctx.policy.task_scope),
+                   state);
 }
 
 Result<CompressionOutput> apply_transforms(std::string payload, InputFormat format,

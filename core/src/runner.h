@@ -36,6 +36,10 @@ struct RunContext {
 
 // The call's working state: the current payload, its token count (always equal to
 // `count_bytes(work)`), the transform reports and the warnings, both in the order they arose.
+// For a JSON-family format the work is always one valid JSON document: the entry admits only a
+// payload that parses, redaction keeps valid JSON valid, and a candidate of such a payload replaces
+// the work only after a check that parses it (key order, round trip) or, in the lossy stage, as
+// the writer's text; so nothing re-validates the work itself.
 struct WorkState {
   std::string work;
   uint64_t current = 0;

@@ -137,7 +137,11 @@ bool same_key_lists(std::string_view before, std::string_view after) {
 }  // namespace
 
 bool json_key_order_preserved(std::string_view before, std::string_view after) {
-  if (!json::validate(before) || !json::validate(after)) return false;
+  return json::validate(before) && json_key_order_preserved_from_valid(before, after);
+}
+
+bool json_key_order_preserved_from_valid(std::string_view before, std::string_view after) {
+  if (!json::validate(after)) return false;
   // Equal skeletons settle it; otherwise the names may still agree once decoded.
   return same_skeleton(before, after) || same_key_lists(before, after);
 }

@@ -1,32 +1,50 @@
 #include "transforms/json.h"
 
+#include <cstring>
+
 namespace nimbrel::json {
+namespace {
+
+bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+// One past the closing quote of the string literal whose text starts at `from`; the input's size
+// when the literal is not closed.
+size_t literal_end(std::string_view in, size_t from) {
+  for (size_t i = from; i < in.size(); ++i) {
+    if (in[i] == '"') return i + 1;
+    if (in[i] == '\\') ++i;  // the escaped byte, even a quote, belongs to the literal
+  }
+  return in.size();
+}
+
+}  // namespace
 
 std::expected<std::string, ParseError> minify_json(std::string_view input) {
   if (input.empty()) return std::string();
-  // Validation guarantees balanced quotes, so the byte scan below tracks strings correctly.
+  // Validation guarantees balanced quotes, so the byte scan tracks strings correctly.
   if (auto ok = validate(input); !ok) return std::unexpected(std::move(ok.error()));
+  return minify_valid_json(input);
+}
 
-  std::string out;
-  out.reserve(input.size());
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : input) {
-    if (!in_string) {
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-      if (c == '"') in_string = true;
-      out.push_back(c);
+std::string minify_valid_json(std::string_view input) {
+  // Copies each run between white space whole: a run of tokens outside strings, or a string
+  // literal with whatever it holds.
+  std::string out(input.size(), '\0');
+  char* w = out.data();
+  size_t i = 0;
+  while (i < input.size()) {
+    if (is_ws(input[i])) {
+      ++i;
       continue;
     }
-    out.push_back(c);
-    if (escaped) {
-      escaped = false;  // this byte was the escaped character, even if it is a quote
-    } else if (c == '"') {
-      in_string = false;
-    } else if (c == '\\') {
-      escaped = true;
-    }
+    size_t end = i;
+    while (end < input.size() && !is_ws(input[end]))
+      end = input[end] == '"' ? literal_end(input, end + 1) : end + 1;
+    std::memcpy(w, input.data() + i, end - i);
+    w += end - i;
+    i = end;
   }
+  out.resize(static_cast<size_t>(w - out.data()));
   return out;
 }
 

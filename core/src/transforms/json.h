@@ -18,4 +18,9 @@ namespace nimbrel::json {
 // empty output without validation. Input that is not exactly one JSON value gives the reader's error.
 std::expected<std::string, ParseError> minify_json(std::string_view input);
 
+// `minify_json` of a text already known to be one valid JSON document, without validating it again.
+// On other input it still returns (some text, never longer than the input) and reads nothing outside
+// it, but the result means nothing.
+std::string minify_valid_json(std::string_view valid_json);
+
 }  // namespace nimbrel::json

@@ -52,6 +52,17 @@ TEST(MinifyJson, RejectsWhatIsNotOneJsonValue) {
   }
 }
 
+// The unchecked form reads only its input and never grows it, whatever it is given.
+TEST(MinifyValidJson, StaysInsideInputThatIsNotJson) {
+  for (const char* input : {"\"", "\"\\", "\"abc", " \" a \\\" b", "{ \"a\" : \"\\", "\\\"  \"", "x y z"}) {
+    SCOPED_TRACE(input);
+    const std::string in(input);  // exactly the bytes, so that a read past them shows under ASan
+    EXPECT_LE(minify_valid_json(in).size(), in.size());
+  }
+  EXPECT_EQ(minify_valid_json("\"a b"), "\"a b");  // an open string keeps its spaces
+  EXPECT_EQ(minify_valid_json(" a b "), "ab");
+}
+
 // Random documents: the writer's pretty text, minified, must be exactly its compact text.
 Value random_value(std::mt19937& rng, int depth) {
   std::uniform_int_distribution<int> pick(0, depth > 3 ? 4 : 6);
