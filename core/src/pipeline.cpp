@@ -199,7 +199,8 @@ Result<void> encode_output_as_toon(CompressionOutput& out, InputFormat format,
                                    const TokenEstimator& estimator) {
   if (format != InputFormat::kJson)
     return Fail(NimbrelError::InvalidInput("TOON encoding is only valid for generic JSON input"));
-  const uint64_t tokens_before = estimator.count_bytes(out.output);
+  // The output is the runner's work, whose count the report already holds.
+  const uint64_t tokens_before = out.report.compressed_tokens;
   auto toon = codec::encode_toon(out.output);
   if (!toon) return Fail(std::move(toon.error()));
   const uint64_t tokens_after = estimator.count_bytes(*toon);
@@ -254,7 +255,7 @@ BudgetReport budget_record(std::optional<uint64_t> target, uint64_t floor, uint6
 }
 
 void settle_candidate(const ModeEntry& row, const RunContext& ctx,
-                      std::optional<std::string> candidate, WorkState& state) {
+                      std::optional<std::string> candidate, WorkState& state, bool later_rows) {
   const std::string_view id = row.id();
   const uint64_t t = state.current;
   if (!candidate) {
@@ -262,7 +263,18 @@ void settle_candidate(const ModeEntry& row, const RunContext& ctx,
     return;
   }
   // A candidate identical to the work has the work's count by definition: no need to count it.
-  const uint64_t n = *candidate == state.work ? t : ctx.estimator.count_bytes(*candidate);
+  // Otherwise it is counted chunk by chunk when that pays: when the work's chunks are known (only
+  // the new chunks are counted) or when a later row's candidate may reuse the candidate's own.
+  ChunkedCount counted;
+  uint64_t n = t;
+  if (*candidate != state.work) {
+    if (state.counted.text_size() == state.work.size() || later_rows) {
+      counted = ChunkedCount::of(ctx.estimator, *candidate, state.work, state.counted);
+      n = counted.tokens();
+    } else {
+      n = ctx.estimator.count_bytes(*candidate);
+    }
+  }
   if (n > t) {
     state.transforms.push_back(skipped_at(id, row.version, t, SkippedReason::kWouldIncreaseTokens));
     return;
@@ -286,9 +298,11 @@ void settle_candidate(const ModeEntry& row, const RunContext& ctx,
   state.transforms.push_back(report_row(id, row.version, t, n, TransformStatus::kApplied));
   state.work = std::move(*candidate);
   state.current = n;  // carried over: accepted work is never counted again
+  state.counted = std::move(counted);
 }
 
-void run_transform_entry(const ModeEntry& row, const RunContext& ctx, WorkState& state) {
+void run_transform_entry(const ModeEntry& row, const RunContext& ctx, WorkState& state,
+                         bool later_rows) {
   if (ctx.target && state.current <= *ctx.target) {
     state.transforms.push_back(
         skipped_at(row.id(), row.version, state.current, SkippedReason::kTargetAlreadyMet));
@@ -296,7 +310,7 @@ void run_transform_entry(const ModeEntry& row, const RunContext& ctx, WorkState&
   }
   settle_candidate(row, ctx,
                    run_row_transform(row.kind, state.work, ctx.format, ctx.policy.task_scope),
-                   state);
+                   state, later_rows);
 }
 
 Result<CompressionOutput> apply_transforms(std::string payload, InputFormat format,
@@ -313,14 +327,15 @@ Result<CompressionOutput> apply_transforms(std::string payload, InputFormat form
   state.warnings.push_back(redaction_warning());
   // Most payloads come back from redaction unchanged: they need no second count, and the payload
   // itself becomes the work, so the call holds one copy of it instead of two.
-  std::optional<std::string> original;
+  std::optional<std::string> unredacted;
   if (redacted.text == payload) {
     state.current = original_tokens;
     state.work = std::move(payload);
   } else {
-    state.current = estimator.count_bytes(redacted.text);
+    // Only the stretch that redaction changed is counted again.
+    state.current = count_after_edit(estimator, redacted.text, payload, original_tokens);
     state.work = std::move(redacted.text);
-    original = std::move(payload);
+    unredacted = std::move(payload);
   }
   state.transforms.push_back(redaction_report(original_tokens, state.current, redacted.count));
   redacted = RedactionResult{};
@@ -335,16 +350,17 @@ Result<CompressionOutput> apply_transforms(std::string payload, InputFormat form
     // No output can be smaller than the protected parts: return the redacted payload at once.
     state.warnings.push_back(unreachable_target_warning(*target, floor));
     CompressionOutput out =
-        build_output(original, std::move(state), ctx, original_tokens, floor, may_hold_frames);
+        build_output(unredacted, std::move(state), ctx, original_tokens, floor, may_hold_frames);
     out.report.retrieval = std::move(retrieval);
     return out;
   }
 
   std::vector<const ModeEntry*> deferred;
-  for (const ModeEntry* row : pipeline_for(policy.preset, policy.task_scope, format,
-                                           policy.experimental, policy.enabled, policy.disabled)) {
-    if (policy.lossy && deferred_when_lossy(row->kind)) deferred.push_back(row);
-    else run_transform_entry(*row, ctx, state);
+  const std::vector<const ModeEntry*> rows = pipeline_for(
+      policy.preset, policy.task_scope, format, policy.experimental, policy.enabled, policy.disabled);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (policy.lossy && deferred_when_lossy(rows[i]->kind)) deferred.push_back(rows[i]);
+    else run_transform_entry(*rows[i], ctx, state, i + 1 < rows.size());
   }
 
   bool adopted = false;
@@ -355,7 +371,7 @@ Result<CompressionOutput> apply_transforms(std::string payload, InputFormat form
   }
 
   CompressionOutput out =
-      build_output(original, std::move(state), ctx, original_tokens, floor, may_hold_frames);
+      build_output(unredacted, std::move(state), ctx, original_tokens, floor, may_hold_frames);
   if (adopted) out.report.quality = quality_record(policy.task_scope);
   out.report.retrieval = std::move(retrieval);
   if (policy.lossy) out.report.pruning = pruning_record(out.output, policy, adopted);

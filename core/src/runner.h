@@ -40,11 +40,15 @@ struct RunContext {
 // payload that parses, redaction keeps valid JSON valid, and a candidate of such a payload replaces
 // the work only after a check that parses it (key order, round trip) or, in the lossy stage, as
 // the writer's text; so nothing re-validates the work itself.
+// `counted` holds the chunks of `work` and their counts, from which the next candidate is counted
+// (only its new chunks are); it is empty when the work was set without them. Whatever replaces
+// `work` replaces `counted` along with it or clears it.
 struct WorkState {
   std::string work;
   uint64_t current = 0;
   std::vector<TransformReport> transforms;
   std::vector<Warning> warnings;
+  ChunkedCount counted;
 };
 
 // Runs the transforms on `payload` (as received, consumed: it becomes the working buffer) and builds
@@ -58,14 +62,17 @@ Result<CompressionOutput> apply_transforms(std::string payload, InputFormat form
                                            std::optional<RetrievalReport> capture_record);
 
 // Runs one registry row on `state`: skips it when the target is already met, otherwise runs its
-// transform and settles the candidate. Never fails.
-void run_transform_entry(const ModeEntry& row, const RunContext& ctx, WorkState& state);
+// transform and settles the candidate. `later_rows` tells whether other rows run after this one on
+// its result (only then is it worth keeping the candidate's chunks). Never fails.
+void run_transform_entry(const ModeEntry& row, const RunContext& ctx, WorkState& state,
+                         bool later_rows = true);
 
 // The second half of `run_transform_entry`: measures the row's candidate (nothing when the transform
 // failed), enforces the preset's savings ceiling and the safety invariants, and either makes the
 // candidate the new work or records why not.
 void settle_candidate(const ModeEntry& row, const RunContext& ctx,
-                      std::optional<std::string> candidate, WorkState& state);
+                      std::optional<std::string> candidate, WorkState& state,
+                      bool later_rows = true);
 
 // A "skipped" report: tokens before and after equal `tokens`, nothing saved.
 TransformReport skipped_at(std::string_view id, std::string_view version, uint64_t tokens,
