@@ -5,9 +5,10 @@ For each JSON payload of the shared corpus of 100 KB or more (../shared/corpus n
 repository, or NIMBREL_CORPUS), it times `nimbrel.compress(payload, format="json",
 preset="balanced")` (the whole call: redaction, every transform, every count and check, the result
 objects) and `len(enc.encode(text, allowed_special="all"))` of PyPI tiktoken on the same bytes, and
-prints the ratio of the two times. The two sides alternate and each keeps its best time: on a
-shared, loaded machine the minimum is the stable figure, and alternating exposes both to the same
-conditions. Without the corpus it prints that it skipped.
+prints the ratio of the two times. Times are the CPU time of the calling thread (both run on it):
+on a shared machine whose cores are busy, wall time mostly measures the wait for a core. The two
+sides alternate and each keeps its best time, so that both meet the same conditions and the
+minimum, the stable figure, is compared. Without the corpus it prints that it skipped.
 
     python3 bench/bench_compress.py [--repeat N]   (default 9, or NIMBREL_BENCH_REPEATS)
 
@@ -60,12 +61,12 @@ def best_times(data: bytes, enc: tiktoken.Encoding, repeats: int) -> tuple[float
     ours = theirs = float("inf")
     tokens = reference = 0
     for _ in range(repeats):
-        start = time.perf_counter()
+        start = time.thread_time()
         result = nimbrel.compress(data, format="json", preset="balanced")
-        ours = min(ours, time.perf_counter() - start)
-        start = time.perf_counter()
+        ours = min(ours, time.thread_time() - start)
+        start = time.thread_time()
         reference = len(enc.encode(text, allowed_special="all"))
-        theirs = min(theirs, time.perf_counter() - start)
+        theirs = min(theirs, time.thread_time() - start)
         tokens = result.report.original_tokens
     return ours, theirs, tokens, reference
 
@@ -90,7 +91,7 @@ def main() -> int:
         ratio = ours / theirs
         worst = max(worst, ratio)
         print(f"compress balanced json {path.name} ({len(data) / 1024:.0f} KB, best of {args.repeat}): "
-              f"nimbrel {ours * 1000:.1f} ms, tiktoken count {theirs * 1000:.1f} ms, "
+              f"nimbrel {ours * 1000:.1f} ms, tiktoken count {theirs * 1000:.1f} ms (CPU), "
               f"ratio {ratio:.2f}x")
     print(f"compress of corpus JSON >= 100 KB: worst {worst:.2f}x the tiktoken count "
           f"(goal <= {GOAL}x)")
