@@ -10,6 +10,15 @@ FUZZ_BUILD := build/fuzz
 FUZZ_SECONDS ?= 600
 SMOKE_SECONDS ?= 10
 
+# CMake, CTest and Ninja come with the venv (requirements-dev.txt installs them); a system copy
+# serves where the venv has none. The lookup runs inside each recipe, so after the venv step.
+tool = $$(if [ -x $(VENV)/bin/$(1) ]; then echo $(CURDIR)/$(VENV)/bin/$(1); else command -v $(1); fi)
+CMAKE = $(call tool,cmake)
+CTEST = $(call tool,ctest)
+NINJA = $(call tool,ninja)
+# Configures the build folder $(1) for Ninja with the further cache settings $(2).
+configure = $(CMAKE) -S . -B $(1) -G Ninja -DCMAKE_MAKE_PROGRAM=$(NINJA) $(2)
+
 .PHONY: all demo test test-cpp test-python test-asan install cpp bench deps gtest clang fuzz-build fuzz fuzz-smoke clean
 
 all: install
@@ -33,14 +42,14 @@ gtest:
 	fi
 
 cpp: deps gtest
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_MAKE_PROGRAM=$$(command -v ninja || echo $(VENV)/bin/ninja)
-	cmake --build $(BUILD) -j2
+	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release)
+	$(CMAKE) --build $(BUILD) -j2
 
 install: deps
 	$(PY) -m pip install -q --no-build-isolation .
 
 test-cpp: cpp
-	ctest --test-dir $(BUILD) --output-on-failure -j2
+	$(CTEST) --test-dir $(BUILD) --output-on-failure -j2
 
 test-python: install
 	$(PY) -m pytest -q tests/python
@@ -48,9 +57,9 @@ test-python: install
 # The C++ tests and the pytest suite once more against an AddressSanitizer + UBSan build of the
 # engine and the extension module.
 test-asan: deps gtest
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBREL_SANITIZE=ON -DNIMBREL_BUILD_PYTHON=ON -DCMAKE_MAKE_PROGRAM=$$(command -v ninja || echo $(VENV)/bin/ninja)
-	cmake --build $(ASAN_BUILD) -j2
-	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --test-dir $(ASAN_BUILD) --output-on-failure -j2
+	$(call configure,$(ASAN_BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBREL_SANITIZE=ON -DNIMBREL_BUILD_PYTHON=ON)
+	$(CMAKE) --build $(ASAN_BUILD) -j2
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(CTEST) --test-dir $(ASAN_BUILD) --output-on-failure -j2
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  PYTHONPATH=$(ASAN_BUILD)/python:python NIMBREL_TOOLS_DIR=$(ASAN_BUILD)/tests NIMBREL_SANITIZED=1 \
@@ -67,8 +76,8 @@ clang:
 	fi
 
 fuzz-build: deps clang
-	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 -DNIMBREL_FUZZ=ON -DCMAKE_MAKE_PROGRAM=$$(command -v ninja || echo $(VENV)/bin/ninja)
-	cmake --build $(FUZZ_BUILD) -j2
+	$(call configure,$(FUZZ_BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 -DNIMBREL_FUZZ=ON)
+	$(CMAKE) --build $(FUZZ_BUILD) -j2
 
 # Long runs: FUZZ_SECONDS per target (default 600), new inputs kept in build/fuzz/corpus.
 fuzz: fuzz-build

@@ -35,31 +35,19 @@ import sys
 import time
 
 import tiktoken
-import tiktoken.load
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-RANKS = ROOT / "data" / "o200k_base.tiktoken"
+sys.path.insert(0, str(ROOT / "tools"))
+from o200k_reference import counter_path, tiktoken_o200k_base  # noqa: E402
+
 # The shared corpus sits next to the repository (../shared/corpus); NIMBREL_CORPUS names another.
 CORPUS = pathlib.Path(os.environ.get("NIMBREL_CORPUS", ROOT.parent / "shared" / "corpus"))
-PATTERN = (
-    r"[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?"
-    r"|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?"
-    r"|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+"
-)
-SPECIAL = {"<|endoftext|>": 199999, "<|endofprompt|>": 200018}
 TARGET = 400_000  # bytes of text per kind
-
-
-def build_tiktoken() -> tiktoken.Encoding:
-    ranks = tiktoken.load.load_tiktoken_bpe(str(RANKS))
-    return tiktoken.Encoding(name="o200k_base", pat_str=PATTERN, mergeable_ranks=ranks, special_tokens=SPECIAL)
 
 
 def find_counter() -> pathlib.Path:
     """The counter: NIMBREL_COUNT, else nimbrel_count in NIMBREL_TOOLS_DIR (default build/cpp/tests)."""
-    env = os.environ.get("NIMBREL_COUNT")
-    tools = pathlib.Path(os.environ.get("NIMBREL_TOOLS_DIR", ROOT / "build" / "cpp" / "tests"))
-    path = pathlib.Path(env) if env else tools / "nimbrel_count"
+    path = counter_path()
     if not path.exists():
         sys.exit(f"{path} is missing: build the CMake target nimbrel_count (make cpp)")
     return path
@@ -205,7 +193,7 @@ def tiktoken_build() -> tuple[float, float]:
         "import tiktoken, tiktoken.load, bench_tokenizer as b\n"
         "def rss():\n"
         "    return int(open('/proc/self/statm').read().split()[1]) * resource.getpagesize()\n"
-        "r0 = rss(); t = time.perf_counter(); enc = b.build_tiktoken(); t = time.perf_counter() - t\n"
+        "r0 = rss(); t = time.perf_counter(); enc = b.tiktoken_o200k_base(); t = time.perf_counter() - t\n"
         "print(t, (rss() - r0) / 2**20)\n"
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, check=True, text=True).stdout.split()
@@ -220,13 +208,14 @@ def main() -> None:
                     help="fresh processes whose fastest first count is the cold time")
     args = ap.parse_args()
     counter = args.counter or find_counter()
-    enc = build_tiktoken()
+    enc = tiktoken_o200k_base()
 
     print(f"counter: {counter}")
     print(f"{'kind':<7} {'bytes':>8} {'tokens':>8} {'tiktoken MB/s':>14} {'nimbrel MB/s':>13} "
           f"{'cold MB/s':>10} {'ratio':>6} {'cold ratio':>10}")
     total_bytes = total_tik = total_ours = total_cold = 0.0
     ratios = {}
+    speeds = {}  # kind -> (nimbrel MB/s, tiktoken MB/s), warm
     peak_kib = 0
     for kind, text in texts().items():
         data = text.encode()
@@ -236,6 +225,7 @@ def main() -> None:
             sys.exit(f"count mismatch on {kind}: tiktoken {n}, nimbrel {ours['count']}")
         mb = len(data) / 1e6
         ratios[kind] = tik / ours["best_s"]
+        speeds[kind] = (mb / ours["best_s"], mb / tik)
         print(f"{kind:<7} {len(data):>8} {n:>8} {mb / tik:>14.1f} {mb / ours['best_s']:>13.1f} "
               f"{mb / ours['first_s']:>10.1f} {ratios[kind]:>5.1f}x {tik / ours['first_s']:>9.1f}x")
         total_bytes += len(data)
@@ -246,7 +236,16 @@ def main() -> None:
     print(f"{'overall':<7} {int(total_bytes):>8} {'':>8} {total_bytes / 1e6 / total_tik:>14.1f} "
           f"{total_bytes / 1e6 / total_ours:>13.1f} {total_bytes / 1e6 / total_cold:>10.1f} "
           f"{total_tik / total_ours:>5.1f}x {total_tik / total_cold:>9.1f}x")
-    print(f"slowest kind: {min(ratios, key=ratios.get)} at {min(ratios.values()):.1f}x")
+    slowest = min(ratios, key=ratios.get)
+    print(f"slowest kind: {slowest} at {ratios[slowest]:.1f}x")
+    # Headline rows for the summary of bench/run_all.py: what | nimbrel | reference | ratio.
+    print(f"summary: o200k_base counting, six kinds, warm, one thread (bench_tokenizer.py) | "
+          f"{total_bytes / 1e6 / total_ours:.1f} MB/s | tiktoken encode {total_bytes / 1e6 / total_tik:.1f} MB/s | "
+          f"{total_tik / total_ours:.1f}x (slowest kind: {slowest} {ratios[slowest]:.1f}x)")
+    for kind, label in (("cjk", "CJK"), ("mixed", "mixed-script")):
+        if kind in speeds:
+            print(f"summary: o200k_base counting, {label} | {speeds[kind][0]:.1f} MB/s | "
+                  f"tiktoken encode {speeds[kind][1]:.1f} MB/s | {ratios[kind]:.1f}x")
 
     tik_build, tik_mem = tiktoken_build()
     ours = run_counter(counter, b"hello", 1)

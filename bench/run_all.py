@@ -3,9 +3,10 @@
 Each bench_*.py script measures nimbrel against a reference in the same run (tiktoken, Python's
 json, toon-format; bench_chat.py the tool results of chat requests before and after, and a first
 call against a repeated one; bench_compress.py `compress` of the large corpus JSON payloads against
-one tiktoken count of the same bytes) and prints its own lines; this runner collects them and ends
-with a savings table per example payload (and per corpus payload when ../shared/corpus, or the
-directory NIMBREL_CORPUS names, is present).
+one tiktoken count of the same bytes) and prints its own lines; this runner collects them, prints
+the headline rows side by side (lines of the form "summary: what | nimbrel | reference | ratio" in
+a script's output), and ends with a savings table per example payload (and per corpus payload when
+../shared/corpus, or the directory NIMBREL_CORPUS names, is present).
 """
 
 import json
@@ -35,6 +36,25 @@ def run_scripts() -> list[tuple[str, str]]:
         print(f"== {name} ({took:.1f} s)\n{text}\n", flush=True)
         results.append((name, text))
     return results
+
+
+def summary_table(results: list[tuple[str, str]]) -> None:
+    """The "summary:" rows of every script's output as one table."""
+    rows = [("what", "nimbrel", "reference", "ratio")]
+    for _, text in results:
+        for line in text.splitlines():
+            if line.startswith("summary: "):
+                cells = [c.strip() for c in line[len("summary: "):].split("|")]
+                rows.append(tuple((cells + [""] * 4)[:4]))
+    if len(rows) == 1:
+        return
+    print("== summary: nimbrel against its reference, measured side by side in this run")
+    widths = [max(len(r[i]) for r in rows) for i in range(4)]
+    for i, r in enumerate(rows):
+        print("  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip())
+        if i == 0:
+            print("  ".join("-" * w for w in widths))
+    print()
 
 
 def savings_table(paths: list[tuple[pathlib.Path, str]]) -> None:
@@ -99,7 +119,7 @@ def corpus_payloads() -> list[tuple[pathlib.Path, str]]:
 
 
 def main() -> int:
-    run_scripts()
+    summary_table(run_scripts())
     examples = [(ROOT / "examples" / n, f) for n, f in [
         ("api_issues_page.json", "json"), ("chat_tool_results.openai.json", "openai_json"),
         ("chat_tool_results.anthropic.json", "anthropic_json"),

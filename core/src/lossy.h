@@ -1,5 +1,5 @@
-// Budget enforcement and lossy reduction: raw capture of the payload, the lossy stage that prunes
-// JSON arrays and persists the dropped items, and the records that describe it.
+// Lossy reduction: raw capture of the payload, the lossy stage that prunes JSON arrays and persists
+// the dropped items, and the records that describe it.
 //
 // The lossy stage never makes the output larger than the lossless alternative (the rows it set
 // aside, run on a copy) and never keeps an output that loses a protected segment. Items it drops are

@@ -338,7 +338,9 @@ Result<CompressionOutput> apply_transforms(std::string payload, InputFormat form
     unredacted = std::move(payload);
   }
   state.transforms.push_back(redaction_report(original_tokens, state.current, redacted.count));
-  redacted = RedactionResult{};
+  // Free the redacted copy now (it is a duplicate, or its buffer moved into the work): assigning
+  // an empty string would keep its buffer for the rest of the call.
+  std::string().swap(redacted.text);
   const bool may_hold_frames = codec::may_hold_frame_keys(state.work);
 
   const std::vector<std::string> segments = protected_segments(state.work, format, policy);

@@ -2,6 +2,8 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
+#include "transforms/diff.h"
+#include "transforms/lines.h"
 #include "utf8/utf8.h"
 
 namespace nimbrel {
@@ -53,32 +55,18 @@ std::vector<std::string> anthropic_segments(std::string_view bytes,
   return out;
 }
 
-bool is_diff_header(std::string_view line) {
-  return line.starts_with("diff --git") || line.starts_with("--- ") ||
-         line.starts_with("+++ ") || line.starts_with("@@");
-}
-
+// Each file and hunk header, with one line feed appended.
 std::vector<std::string> diff_segments(std::string_view bytes) {
   std::vector<std::string> out;
   const std::string text = utf8::decode_lossy(bytes);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    size_t eol = rest.find('\n');
-    std::string_view line = rest.substr(0, eol);
-    if (eol == std::string_view::npos) {
-      rest = {};  // a final line without line feed still counts
-    } else {
-      rest.remove_prefix(eol + 1);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-    }
-    if (is_diff_header(line)) {
-      std::string segment;
-      segment.reserve(line.size() + 1);
-      segment.append(line);
-      segment.push_back('\n');
-      out.push_back(std::move(segment));
-    }
-  }
+  for_each_line(text, [&](std::string_view line) {
+    if (!diff::is_header_line(line)) return;
+    std::string segment;
+    segment.reserve(line.size() + 1);
+    segment.append(line);
+    segment.push_back('\n');
+    out.push_back(std::move(segment));
+  });
   return out;
 }
 

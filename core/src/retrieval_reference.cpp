@@ -4,6 +4,7 @@
 #include "json/reader.h"
 #include "json/value.h"
 #include "retrieval_store.h"
+#include "transforms/json_prune.h"
 #include "utf8/utf8.h"
 
 namespace nimbrel {
@@ -57,7 +58,7 @@ Result<RetrievalReference> parse_json_marker(std::string_view text) {
   auto parsed = json::parse(text);
   if (!parsed)
     return Fail(NimbrelError::InvalidInput("invalid retrieval JSON marker: " + parsed.error().message()));
-  const json::Value* fields = parsed->get("$nb_ref");
+  const json::Value* fields = parsed->get(json_prune::kMarkerKey);
   if (!fields) fields = &*parsed;
   const json::Value* hash = fields->get("hash");
   if (!hash || !hash->is_string())

@@ -1,11 +1,14 @@
 #include "retrieval_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -37,6 +40,14 @@ constexpr std::string_view kHashAlgorithm = "sha256";
 class UniqueFd {
  public:
   explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.release();
+    }
+    return *this;
+  }
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
   ~UniqueFd() { reset(); }
@@ -110,25 +121,61 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
-// The whole content of a regular file, opened without following a symbolic link at its name (and
-// without blocking on a FIFO planted there). Nothing when it cannot be read.
-std::optional<std::string> read_regular_file(const fs::path& p) {
-  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (fd.get() < 0) return std::nullopt;
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string out;
-  out.reserve(size_t(st.st_size));
+// A regular file open for reading, with its size.
+struct OpenedFile {
+  UniqueFd fd;
+  uint64_t size = 0;
+};
+
+// Reads the rest of an open file into `out`. Returns 0 or the errno of a read error.
+int read_all(const OpenedFile& file, std::string& out) {
+  out.clear();
+  out.reserve(size_t(file.size));
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n == 0) return out;
+    const ssize_t n = ::read(file.fd.get(), buf, sizeof buf);
+    if (n == 0) return 0;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;
+      return errno;
     }
     out.append(buf, size_t(n));
   }
+}
+
+// The Io error of a lookup that cannot read `p`: "cannot read "<path>": <reason> (os error N)".
+NimbrelError cannot_read(const fs::path& p, int err) {
+  return NimbrelError::Io("cannot read " + json::quoted_form(p.native()) + ": " +
+                          NimbrelError::Io(err).message);
+}
+
+// Whether a failed open, stat or lstat of an entry path means that nothing is there: the name (or a
+// directory on its way) is absent, or a symbolic link stands at it, which a lookup never follows.
+bool means_absent(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
+
+// An entry file opened for a lookup, without following a symbolic link at its name and without
+// blocking on a FIFO planted there: nothing when no regular file is there, an Io error when one may
+// be there but cannot be opened or examined.
+Result<std::optional<OpenedFile>> open_entry_file(const fs::path& p) {
+  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) {
+    if (means_absent(errno)) return std::nullopt;
+    return Fail(cannot_read(p, errno));
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fail(cannot_read(p, errno));
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  return OpenedFile{std::move(fd), uint64_t(st.st_size)};
+}
+
+// The content of an entry file for a lookup: nothing when no regular file is there.
+Result<std::optional<std::string>> read_entry_file(const fs::path& p) {
+  auto file = open_entry_file(p);
+  if (!file) return Fail(std::move(file.error()));
+  if (!*file) return std::nullopt;
+  std::string out;
+  if (int err = read_all(**file, out)) return Fail(cannot_read(p, err));
+  return out;
 }
 
 // The decoded keys of the top-level object in `text`, which must be valid JSON whose top level is
@@ -159,6 +206,178 @@ std::vector<std::string> top_level_keys(std::string_view text) {
     }
   }
   return keys;
+}
+
+// ---- Stale sidecars -------------------------------------------------------------------------------
+
+// The parts of a sidecar name ".<name>.<pid>.<n>.<tmp|bak>" (see unique_sidecar).
+struct SidecarName {
+  pid_t pid = 0;
+  bool backup = false;
+  std::string_view target;  // the name of the file the sidecar stands next to
+};
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+std::optional<SidecarName> parse_sidecar_name(std::string_view name) {
+  if (name.size() < 2 || name[0] != '.') return std::nullopt;
+  std::string_view rest = name.substr(1);
+  SidecarName out;
+  const size_t suffix = rest.rfind('.');
+  if (suffix == std::string_view::npos) return std::nullopt;
+  if (rest.substr(suffix + 1) == "bak") out.backup = true;
+  else if (rest.substr(suffix + 1) != "tmp") return std::nullopt;
+  rest = rest.substr(0, suffix);
+  const size_t counter = rest.rfind('.');
+  if (counter == std::string_view::npos || !all_digits(rest.substr(counter + 1))) return std::nullopt;
+  rest = rest.substr(0, counter);
+  const size_t pid = rest.rfind('.');
+  if (pid == std::string_view::npos || pid == 0) return std::nullopt;
+  const std::string_view digits = rest.substr(pid + 1);
+  if (!all_digits(digits)) return std::nullopt;
+  const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), out.pid);
+  if (parsed.ec != std::errc() || out.pid <= 0) return std::nullopt;
+  out.target = rest.substr(0, pid);
+  return out;
+}
+
+// Whether `name` is the name of an entry file: 64 lower-case hex digits, then ".bin" or
+// ".meta.json".
+bool is_entry_file_name(std::string_view name) {
+  constexpr size_t kHexDigits = 64;
+  if (name.size() <= kHexDigits) return false;
+  for (char c : name.substr(0, kHexDigits))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return name.substr(kHexDigits) == ".bin" || name.substr(kHexDigits) == ".meta.json";
+}
+
+// The content of a small file such as one under /proc (whose size reads as 0).
+std::optional<std::string> read_small_file(const char* path) {
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  std::string out;
+  if (read_all(OpenedFile{std::move(fd), 0}, out) != 0) return std::nullopt;
+  return out;
+}
+
+// What /proc tells about a process that has `pid`: whether it is a zombie, and when it started, in
+// seconds since the epoch (boot time plus the start in clock ticks after boot; the boot time is
+// given in whole seconds, so this can read up to a second early). Nothing where /proc does not
+// tell (not Linux, or the process is gone).
+struct ProcessInfo {
+  bool zombie = false;
+  std::optional<double> started_unix;
+};
+
+std::optional<ProcessInfo> process_info(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const auto stat = read_small_file(path.c_str());
+  if (!stat) return std::nullopt;
+  // "pid (command) state ppid ...": the command may hold anything, so fields are counted from the
+  // last ')'. The state is the 3rd field, the start time (clock ticks after boot) the 22nd.
+  const size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string_view> fields;
+  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  while (fields.size() < 20) {
+    const size_t begin = rest.find_first_not_of(' ');
+    if (begin == std::string_view::npos) break;
+    rest = rest.substr(begin);
+    const size_t end = rest.find(' ');
+    fields.push_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest = rest.substr(end);
+  }
+  if (fields.empty()) return std::nullopt;
+  ProcessInfo info;
+  info.zombie = fields[0] == "Z" || fields[0] == "X";
+  uint64_t start_ticks = 0, boot = 0;
+  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  const auto proc_stat = read_small_file("/proc/stat");
+  const size_t btime = proc_stat ? proc_stat->find("\nbtime ") : std::string::npos;
+  if (fields.size() == 20 && ticks_per_second > 0 && btime != std::string::npos &&
+      std::from_chars(fields[19].data(), fields[19].data() + fields[19].size(), start_ticks).ec ==
+          std::errc() &&
+      std::from_chars(proc_stat->data() + btime + 7, proc_stat->data() + proc_stat->size(), boot)
+              .ec == std::errc()) {
+    info.started_unix = double(boot) + double(start_ticks) / double(ticks_per_second);
+  }
+  return info;
+}
+
+// Whether the writer of a sidecar last modified at `mtime` is gone. The rule:
+//  - Writers create and rename sidecars only while they hold the exclusive store lock, and the
+//    caller holds it now, so no writer that honours the lock is in the middle of a replacement:
+//    every sidecar found is left over. The test below only keeps the sweep off the files of a
+//    writer that is alive all the same (one whose cleanup failed, or one that ignores the lock).
+//  - The writer is the process with the pid in the sidecar's name, unless that pid was reused.
+//    It is gone when no process has the pid, when the process that has it is a zombie (killed but
+//    not yet reaped by its parent), or when that process started after the sidecar was last
+//    modified: no process writes a file before it starts, so the file is an earlier process's
+//    with the same pid. A margin of two seconds covers the coarse start time and small clock
+//    steps; a file within it counts as the live process's.
+//  - Where /proc does not tell about a live pid, its files are kept.
+bool writer_is_gone(pid_t pid, const struct timespec& mtime) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  const std::optional<ProcessInfo> info = process_info(pid);
+  if (!info) return false;
+  if (info->zombie) return true;
+  constexpr double kMarginSeconds = 2.0;
+  return info->started_unix && double(mtime.tv_sec) + kMarginSeconds < *info->started_unix;
+}
+
+// Owns an open directory stream.
+class DirStream {
+ public:
+  explicit DirStream(const fs::path& p) : dir_(::opendir(p.c_str())) {}
+  DirStream(const DirStream&) = delete;
+  DirStream& operator=(const DirStream&) = delete;
+  ~DirStream() {
+    if (dir_) ::closedir(dir_);
+  }
+  explicit operator bool() const { return dir_ != nullptr; }
+  // The next name in the directory (never "." or ".."), or nothing at the end.
+  std::optional<std::string> next() {
+    while (const dirent* e = ::readdir(dir_)) {
+      const std::string_view name = e->d_name;
+      if (name != "." && name != "..") return std::string(name);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  DIR* dir_;
+};
+
+// Settles the sidecars of gone writers in one namespace directory; false when one was left.
+bool sweep_namespace(const fs::path& dir) {
+  DirStream stream(dir);
+  if (!stream) return false;
+  bool settled = true;
+  while (const std::optional<std::string> name = stream.next()) {
+    const std::optional<SidecarName> sidecar = parse_sidecar_name(*name);
+    if (!sidecar) continue;
+    const fs::path path = dir / *name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (!writer_is_gone(sidecar->pid, st.st_mtim)) {
+      settled = false;
+      continue;
+    }
+    if (sidecar->backup && is_entry_file_name(sidecar->target)) {
+      // The writer was killed between moving the file aside and moving its replacement in: the
+      // backup is the complete earlier file, so it goes back.
+      const fs::path target = dir / fs::path(std::string(sidecar->target));
+      if (::lstat(target.c_str(), &st) != 0 && errno == ENOENT) {
+        if (::rename(path.c_str(), target.c_str()) != 0) settled = false;
+        continue;
+      }
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) settled = false;
+  }
+  return settled;
 }
 
 // ---- Filesystem batch ----------------------------------------------------------------------------
@@ -310,9 +529,55 @@ Result<StoreLock> lock_existing_store(const fs::path& root) {
   return StoreLock(fd.release());
 }
 
+Result<std::optional<StoreLock>> lock_store_for_reading(const fs::path& root) {
+  if (has_nul(root)) return Fail(NimbrelError::Io(EINVAL));
+  const fs::path lock_path = root / kLockFileName;
+  UniqueFd fd(::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0 && errno == ENOENT)
+    fd = UniqueFd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (fd.get() < 0) {
+    const int err = errno;
+    if (err == EACCES || err == EPERM || err == EROFS) return std::nullopt;
+    return Fail(cannot_read(lock_path, err));
+  }
+  // flock needs no write access, unlike a POSIX record lock.
+  while (::flock(fd.get(), LOCK_SH) != 0) {
+    if (errno != EINTR) return Fail(cannot_read(lock_path, errno));
+  }
+  return StoreLock(fd.release());
+}
+
 Result<StoreLock> lock_store(const fs::path& root) {
   if (auto made = create_store_directories(root); !made) return Fail(std::move(made.error()));
   return lock_existing_store(root);
+}
+
+bool StoreLock::unsettled() const {
+  struct stat st;
+  return ::fstat(fd_, &st) == 0 && st.st_size > 0;
+}
+
+void StoreLock::set_unsettled(bool unsettled) {
+  if (!unsettled) {
+    (void)::ftruncate(fd_, 0);
+    return;
+  }
+  // Written over what is there, then cut to length: the file is never empty in between.
+  const std::string record = std::to_string(::getpid()) + "\n";
+  if (::pwrite(fd_, record.data(), record.size(), 0) == ssize_t(record.size()))
+    (void)::ftruncate(fd_, off_t(record.size()));
+}
+
+bool sweep_stale_sidecars(const fs::path& root) {
+  DirStream stream(root);
+  if (!stream) return false;
+  bool settled = true;
+  while (const std::optional<std::string> name = stream.next()) {
+    const fs::path dir = root / *name;
+    // Namespaces are real directories; a symbolic link is never followed out of the root.
+    if (is_real_directory(dir) && !sweep_namespace(dir)) settled = false;
+  }
+  return settled;
 }
 
 fs::path unique_sidecar(const fs::path& path, std::string_view suffix) {
@@ -454,6 +719,11 @@ Result<std::vector<RetrievalMarker>> RetrievalStore::store_batch(
 
   auto lock = lock_store(root_);
   if (!lock) return Fail(std::move(lock.error()));
+  // A batch that was killed left its sidecars behind, and said so in the lock file: they are
+  // swept before this batch stages its own. The record stays set while the batch runs and is
+  // cleared at its end unless the sweep had to leave a sidecar alone.
+  const bool settled = !lock->unsettled() || sweep_stale_sidecars(root_);
+  lock->set_unsettled(true);
   std::vector<EntryPaths> created;  // entries that did not exist before this batch
   for (size_t i = 0; i < items.size(); ++i) {
     EntryPaths paths = entry_paths(root_, markers[i].namespace_name, markers[i].hash);
@@ -464,10 +734,12 @@ Result<std::vector<RetrievalMarker>> RetrievalStore::store_batch(
         unlink_quietly(p.meta);
         unlink_quietly(p.data);
       }
+      lock->set_unsettled(!settled);
       return Fail(std::move(written.error()));
     }
     if (!*written) created.push_back(std::move(paths));
   }
+  lock->set_unsettled(!settled);
   return markers;
 }
 
@@ -480,7 +752,8 @@ Result<RetrievalMarker> RetrievalStore::store(std::string_view bytes,
   return std::move(markers->front());
 }
 
-Retrieved RetrievalStore::retrieve(std::string_view hash, std::string_view namespace_name) const {
+Result<Retrieved> RetrievalStore::retrieve(std::string_view hash,
+                                           std::string_view namespace_name) const {
   Retrieved out;
   if (!is_plain_name(hash) || !is_plain_name(namespace_name)) return out;
 
@@ -499,23 +772,53 @@ Retrieved RetrievalStore::retrieve(std::string_view hash, std::string_view names
   }
 
   // A lookup never creates the root: a missing root is simply an empty store.
-  if (has_nul(root_) || !is_existing_directory(root_)) return out;
-  auto lock = lock_existing_store(root_);
-  if (!lock) return out;
+  if (has_nul(root_)) return out;
+  struct stat st;
+  if (::stat(root_.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return out;
+    return Fail(cannot_read(root_, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return out;
+  auto lock = lock_store_for_reading(root_);
+  if (!lock) return Fail(std::move(lock.error()));
+
   const EntryPaths paths = entry_paths(root_, namespace_name, hash);
-  if (!is_real_directory(paths.dir)) return out;
-  const auto meta_text = read_regular_file(paths.meta);
-  if (!meta_text) return out;
-  const auto meta = decode_entry_meta(*meta_text);
+  // A namespace directory that is a symbolic link leads outside the root: not followed.
+  if (::lstat(paths.dir.c_str(), &st) != 0) {
+    if (means_absent(errno)) return out;
+    return Fail(cannot_read(paths.dir, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return out;
+
+  auto meta_text = read_entry_file(paths.meta);
+  if (!meta_text) return Fail(std::move(meta_text.error()));
+  if (!*meta_text) return out;
+  const auto meta = decode_entry_meta(**meta_text);
   if (!meta) return out;
   if (is_expired(*meta)) {
     out.status = RetrievalStatus::kExpired;
     return out;
   }
-  auto bytes = read_regular_file(paths.data);
-  if (!bytes) return out;
+  // Bytes that are not what the entry's name and sidecar say are never handed out. The length is
+  // compared before reading, so a data file grown out of all proportion is not read at all.
+  auto data = open_entry_file(paths.data);
+  if (!data) return Fail(std::move(data.error()));
+  if (!*data) return out;
+  if ((*data)->size != meta->bytes) {
+    out.status = RetrievalStatus::kCorrupt;
+    out.problem = "its data file holds " + std::to_string((*data)->size) +
+                  " bytes where its metadata records " + std::to_string(meta->bytes);
+    return out;
+  }
+  std::string bytes;
+  if (int err = read_all(**data, bytes)) return Fail(cannot_read(paths.data, err));
+  if (bytes.size() != meta->bytes || hex_sha256(bytes) != hash) {
+    out.status = RetrievalStatus::kCorrupt;
+    out.problem = "its data file holds bytes with another SHA-256 hash";
+    return out;
+  }
   out.status = RetrievalStatus::kFound;
-  out.bytes = std::move(*bytes);
+  out.bytes = std::move(bytes);
   return out;
 }
 

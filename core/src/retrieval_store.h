@@ -8,6 +8,7 @@
 //   <namespace>/<hash>.bin         the stored bytes, exactly as given
 //   <namespace>/<hash>.meta.json   the entry's metadata (EntryMeta), pretty JSON
 //   <namespace>/.<name>.<pid>.<n>.tmp|bak   sidecars that exist only while a file is replaced
+//                                  (or until a later batch sweeps them, when their writer was killed)
 //
 // An entry exists when both of its files exist and the sidecar reads back. Files are replaced by
 // staging a complete, fsynced copy and renaming it into place, so a reader holding the store lock
@@ -92,8 +93,18 @@ class StoreLock {
   StoreLock& operator=(const StoreLock&) = delete;
   ~StoreLock();
 
+  // The lock file also tells whether the store may hold sidecars that a batch left behind: a batch
+  // writes its process id into it before it stages anything and empties it again once all of its
+  // files are settled, so a non-empty lock file means that an earlier batch ended before that (its
+  // process was killed) or that a sweep kept sidecars whose writer was still alive. Only the holder
+  // of the exclusive lock may change it. Writing is best effort: a record that cannot be written
+  // only means that the sidecars of a batch killed afterwards are not swept.
+  bool unsettled() const;
+  void set_unsettled(bool unsettled);
+
  private:
   friend Result<StoreLock> lock_existing_store(const std::filesystem::path& root);
+  friend Result<std::optional<StoreLock>> lock_store_for_reading(const std::filesystem::path& root);
   explicit StoreLock(int fd) : fd_(fd) {}
   int fd_;
 };
@@ -101,9 +112,25 @@ class StoreLock {
 // Creates `root` and its missing parents, then takes an exclusive flock on root/.nimbrel.lock
 // (created if missing), blocking until it is granted.
 Result<StoreLock> lock_store(const std::filesystem::path& root);
-// The same without creating `root`: fails when it does not exist. Lookups use this so that a read
-// never creates a store.
+// The same without creating `root`: fails when it does not exist.
 Result<StoreLock> lock_existing_store(const std::filesystem::path& root);
+
+// The lock of a lookup: a shared flock on root/.nimbrel.lock, so lookups wait for a batch in
+// progress but not for each other. The lock file is opened read-only, so a store that the caller
+// may read but not write (a shared store, a read-only mount) can be read. Creates the lock file
+// when it is missing and the root is writable, never the root. Without the lock (nothing, and no
+// error) when the lock file cannot be opened for want of permission or a writable file system:
+// such a lookup can miss an entry that a batch is rewriting at that moment (entry files are
+// replaced by renaming complete files into place, so it never reads a torn one), and a lookup
+// checks the bytes against their hash in any case. Other failures are Io errors.
+Result<std::optional<StoreLock>> lock_store_for_reading(const std::filesystem::path& root);
+
+// Settles the sidecars that writers which are gone left in the namespace directories of `root`: a
+// staged ("tmp") file is removed; a backup ("bak") is put back when the file it stood for is missing
+// (a writer killed in the middle of a replacement) and removed otherwise. Files of writers that may
+// still be alive are left alone. Must be called under the exclusive store lock. Returns whether no
+// sidecar was left alone. Errors are ignored: whatever cannot be removed now is tried again later.
+bool sweep_stale_sidecars(const std::filesystem::path& root);
 
 // A fresh hidden name next to `path`: its final component replaced by
 // ".<name>.<pid>.<n>.<suffix>", where name is that component ("entry" when there is none or it is
@@ -139,11 +166,14 @@ struct StoreItem {
   std::optional<uint64_t> ttl_seconds;
 };
 
-enum class RetrievalStatus : unsigned char { kFound, kExpired, kNotFound };
+// kCorrupt: the entry is there, but its data file does not hold what its name and sidecar say (other
+// bytes than the hash names, or another length than the sidecar records).
+enum class RetrievalStatus : unsigned char { kFound, kExpired, kNotFound, kCorrupt };
 
 struct Retrieved {
   RetrievalStatus status = RetrievalStatus::kNotFound;
-  std::string bytes;  // the stored bytes when found, else empty
+  std::string bytes;    // the stored bytes when found, else empty
+  std::string problem;  // for kCorrupt: what is wrong, a phrase such as "its bytes ..."
 };
 
 // Refuses what must not be stored: bytes in which a credential pattern matches, also when JSON
@@ -182,10 +212,15 @@ class RetrievalStore {
   Result<RetrievalMarker> store(std::string_view bytes, std::string_view namespace_name,
                                 std::optional<uint64_t> ttl_seconds) const;
 
-  // Found with the stored bytes, expired, or not found; never an error. Names that are not plain
-  // (see is_plain_name) are not found without touching the disk; a missing root is not found and
-  // is not created; an unreadable sidecar or data file is not found.
-  Retrieved retrieve(std::string_view hash, std::string_view namespace_name) const;
+  // Found with the stored bytes, expired, not found, or corrupt. Names that are not plain (see
+  // is_plain_name) are not found without touching the disk; a missing root is not found and is not
+  // created; an entry with a file missing (or a symbolic link or other non-file at its name), or
+  // with a sidecar that does not read back, is not found. Found bytes always hash to `hash` and
+  // have the length the sidecar records: a data file that does not is corrupt, and its bytes are
+  // not handed out. Only the filesystem backend fails, with an Io error naming the path, when the
+  // store cannot be read (no permission to a directory or file of the entry, a read error), so
+  // that "not found" always means absent. Works on a store the caller cannot write to.
+  Result<Retrieved> retrieve(std::string_view hash, std::string_view namespace_name) const;
 
  private:
   struct MemoryMap;

@@ -19,8 +19,8 @@ void collect_key_order(const json::Value& value, std::vector<std::string_view>& 
 
 namespace {
 
-// The key list of one document packed into one buffer, so that its parse tree can be released
-// before the other document is parsed: only one tree is alive at a time.
+// The key list of one document packed into one buffer, so that the other document can be read
+// without holding the first one's parse tree.
 struct PackedKeys {
   std::string bytes;
   std::vector<size_t> ends;  // ends[i] is one past the last byte of key i
@@ -54,6 +54,57 @@ bool keys_match(const json::Value& value, const PackedKeys& expected, size_t* ne
     }
   }
   return true;
+}
+
+// Packs the names `visit_keys` reads.
+class KeyPacker : public json::KeyVisitor {
+ public:
+  explicit KeyPacker(PackedKeys& out) : out_(out) {}
+  void key(std::string_view name) override {
+    out_.bytes += name;
+    out_.ends.push_back(out_.bytes.size());
+  }
+
+ private:
+  PackedKeys& out_;
+};
+
+// Compares the names `visit_keys` reads with packed ones, to the end of the text: a name that
+// differs only settles the answer once the text is known to repeat no name.
+class KeyComparer : public json::KeyVisitor {
+ public:
+  explicit KeyComparer(const PackedKeys& expected) : expected_(expected) {}
+  void key(std::string_view name) override {
+    const size_t i = next_++;
+    if (!same_ || i >= expected_.ends.size()) {
+      same_ = false;
+      return;
+    }
+    const size_t begin = i ? expected_.ends[i - 1] : 0;
+    same_ = std::string_view(expected_.bytes).substr(begin, expected_.ends[i] - begin) == name;
+  }
+  bool all_same() const { return same_ && next_ == expected_.ends.size(); }
+
+ private:
+  const PackedKeys& expected_;
+  size_t next_ = 0;
+  bool same_ = true;
+};
+
+// The comparison on parse trees, for documents with a repeated name (the parsed value keeps its
+// first position and last value, which the names as read do not show). Only one tree is alive at
+// a time.
+bool key_order_preserved_by_trees(std::string_view before, std::string_view after) {
+  PackedKeys keys;
+  {
+    auto a = json::parse(before);
+    if (!a) return false;
+    pack_keys(*a, keys);
+  }
+  auto b = json::parse(after);
+  if (!b) return false;
+  size_t next = 0;
+  return keys_match(*b, keys, &next) && next == keys.ends.size();
 }
 
 // The skeleton of a valid JSON text: its brackets and its member names as spelled, in order;
@@ -120,30 +171,30 @@ bool same_skeleton(std::string_view before, std::string_view after) {
   }
 }
 
-// The general test on parsed documents: names are compared decoded, so "\u0061" and "a" agree.
-bool same_key_lists(std::string_view before, std::string_view after) {
-  PackedKeys keys;
-  {
-    auto a = json::parse(before);
-    if (!a) return false;
-    pack_keys(*a, keys);
-  }
-  auto b = json::parse(after);
-  if (!b) return false;
-  size_t next = 0;
-  return keys_match(*b, keys, &next) && next == keys.ends.size();
-}
-
 }  // namespace
 
 bool json_key_order_preserved(std::string_view before, std::string_view after) {
-  return json::validate(before) && json_key_order_preserved_from_valid(before, after);
+  // The names are compared as they are read, without a parse tree of either document.
+  PackedKeys keys;
+  KeyPacker packer(keys);
+  switch (json::visit_keys(before, packer)) {
+    case json::KeyScan::kInvalid: return false;
+    case json::KeyScan::kRepeatedKey: return key_order_preserved_by_trees(before, after);
+    case json::KeyScan::kDone: break;
+  }
+  KeyComparer comparer(keys);
+  switch (json::visit_keys(after, comparer)) {
+    case json::KeyScan::kInvalid: return false;
+    case json::KeyScan::kRepeatedKey: return key_order_preserved_by_trees(before, after);
+    case json::KeyScan::kDone: break;
+  }
+  return comparer.all_same();
 }
 
 bool json_key_order_preserved_from_valid(std::string_view before, std::string_view after) {
   if (!json::validate(after)) return false;
   // Equal skeletons settle it; otherwise the names may still agree once decoded.
-  return same_skeleton(before, after) || same_key_lists(before, after);
+  return same_skeleton(before, after) || json_key_order_preserved(before, after);
 }
 
 bool protected_segments_present(const std::vector<std::string>& segments, std::string_view bytes) {

@@ -424,6 +424,9 @@ def failure_of(exc: BaseException, nimbrel: Any) -> Failure | None:
         kind = type(exc).__name__
         receipt = getattr(exc, "receipt", None)
         return Failure(kind, str(exc), EXIT_CODES.get(kind, 1), receipt)
+    if isinstance(exc, RuntimeError) and type(exc).__name__ == "InternalFault":
+        # The module's own internal faults (not exported by name): report them as internal errors.
+        return Failure("InternalError", str(exc), EXIT_CODES["InternalError"])
     if isinstance(exc, MemoryError):
         return Failure("MemoryError", "out of memory: the payload needs more memory than this process may use", 1)
     if isinstance(exc, OSError):
@@ -490,11 +493,19 @@ def run_isolated(args: argparse.Namespace) -> int:
     """
     output.claim_staging()
     flush_streams()
-    pid = os.fork()
+    # Ctrl-C is held back from fork until the parent waits inside the `try` below: an interrupt in
+    # between would end the parent and leave the child running on its own.
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    try:
+        pid = os.fork()
+    except BaseException:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+        raise
     if pid == 0:  # the child: ignore Ctrl-C (the parent decides), run, and never return
         status = 1
         try:
             signal.signal(signal.SIGINT, signal.SIG_IGN)
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
             status = run_command(args)
         except BaseException:
             import traceback
@@ -504,6 +515,7 @@ def run_isolated(args: argparse.Namespace) -> int:
             flush_streams()
             os._exit(status)
     try:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
         _, wait_status = os.waitpid(pid, 0)
     except KeyboardInterrupt:
         os.kill(pid, signal.SIGKILL)

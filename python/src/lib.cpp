@@ -7,31 +7,33 @@
 // inspect, decode and retrieve. It holds no compression logic: it converts arguments, fills a
 // policy, calls the engine and turns the outcome into Python objects or an exception.
 //
+// This file is the module itself: its classes, its four functions with their argument handling and
+// docstrings, and the module definition. The generic CPython tools are in py_helpers.h, the
+// exception classes and the C++-exception guard in exceptions.h, the conversion between JSON values
+// and plain Python data in convert.h.
+//
 // Threading: every entry point holds the GIL from entry to return, engine calls included. Type
 // objects, exception types and enumeration members are process-wide, made on first use and never
 // released; the GIL serialises their creation (see `publish_once`).
 //
 // References: every owned reference lives in a `PyRef`; a raw `PyObject*` is always borrowed.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "py_helpers.h"
 
-#include <algorithm>
 #include <array>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "budget.h"
 #include "codec.h"
+#include "convert.h"
 #include "errors.h"
+#include "exceptions.h"
 #include "input.h"
 #include "json/quoted.h"
 #include "json/value.h"
@@ -41,114 +43,19 @@
 #include "retrieval_reference.h"
 #include "retrieval_store.h"
 #include "status.h"
+#include "utf8/ascii.h"
 #include "utf8/utf8.h"
 
+namespace nimbrel::py {
 namespace {
 
-namespace json = nimbrel::json;
-
-// ---- Owned references -------------------------------------------------------------------------
-
-// Owns one strong reference (or nothing). Move-only; releasing happens in the destructor, so every
-// early return drops what the function made.
-class PyRef {
- public:
-  PyRef() = default;
-  // Takes over a new reference; `o` may be null after a failed call.
-  static PyRef steal(PyObject* o) {
-    PyRef r;
-    r.p_ = o;
-    return r;
-  }
-  // Adds a reference to a borrowed object.
-  static PyRef borrow(PyObject* o) {
-    Py_XINCREF(o);
-    return steal(o);
-  }
-
-  PyRef(PyRef&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
-  PyRef& operator=(PyRef&& other) noexcept {
-    if (this != &other) {
-      reset();
-      p_ = std::exchange(other.p_, nullptr);
-    }
-    return *this;
-  }
-  PyRef(const PyRef&) = delete;
-  PyRef& operator=(const PyRef&) = delete;
-  ~PyRef() { reset(); }
-
-  PyObject* get() const { return p_; }
-  // Hands the reference to the caller (for returning to Python or to a stealing API).
-  PyObject* release() { return std::exchange(p_, nullptr); }
-  explicit operator bool() const { return p_ != nullptr; }
-  void reset() {
-    PyObject* old = std::exchange(p_, nullptr);
-    Py_XDECREF(old);
-  }
-
- private:
-  PyObject* p_ = nullptr;
-};
-
-Py_ssize_t ssize(std::string_view s) { return static_cast<Py_ssize_t>(s.size()); }
-
-// A str from UTF-8 that is valid by construction (report texts, names).
-PyRef py_str(std::string_view s) {
-  return PyRef::steal(PyUnicode_FromStringAndSize(s.data(), ssize(s)));
-}
-
-// A str for a message; a stray invalid byte shows as U+FFFD instead of failing the raise.
-PyRef py_message(std::string_view s) {
-  return PyRef::steal(PyUnicode_DecodeUTF8(s.data(), ssize(s), "replace"));
-}
-
-PyRef py_bytes(std::string_view s) {
-  return PyRef::steal(PyBytes_FromStringAndSize(s.data(), ssize(s)));
-}
-
-// The UTF-8 bytes of a str; false with UnicodeEncodeError set for a lone surrogate.
-bool str_to_utf8(PyObject* str, std::string& out) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(str, &size);
-  if (data == nullptr) return false;
-  out.assign(data, static_cast<size_t>(size));
-  return true;
-}
-
-// The `__name__` of an object's type, for messages ("int", "tuple").
-std::string type_name(PyObject* obj) {
-  PyRef name = PyRef::steal(
-      PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__"));
-  std::string out;
-  if (!name || !PyUnicode_Check(name.get()) || !str_to_utf8(name.get(), out)) {
-    PyErr_Clear();
-    return "?";
-  }
-  return out;
-}
-
-// ---- Process-wide objects ---------------------------------------------------------------------
-
-// Stores a freshly made object in a process-wide slot unless another thread got there first, and
-// returns the slot's object (borrowed). Only called with the GIL held. Making an object may run
-// Python code, which lets other threads in; the first object stored wins and a later one is
-// dropped, so every caller sees the same object. (std::call_once would deadlock instead: a thread
-// waiting on its flag keeps the GIL that the maker needs.)
-PyObject* publish_once(PyObject*& slot, PyRef made) {
-  if (slot == nullptr) slot = made.release();  // never released: lives as long as the process
-  return slot;
-}
+// ---- Process-wide class objects ---------------------------------------------------------------
 
 enum class ClassId : unsigned char {
   kPreset, kInputFormat, kEncoding, kStatus,
   kPruningPolicy, kEstimatorInfo, kCompressionReport, kCompressionResult,
 };
-enum class ExcId : unsigned char {
-  kNimbrel, kInvalidInput, kSafety, kEstimator, kConfig, kInternal, kRetrieval, kBudgetUnmet,
-};
 constexpr size_t kClassCount = 8;
-constexpr size_t kExcCount = 8;
 constexpr size_t kMaxMembers = 7;
 
 // An enumeration class and its members, published together.
@@ -157,241 +64,10 @@ struct EnumSlot {
   std::array<PyObject*, kMaxMembers> members{};
 };
 
-// The process-wide slots, indexed by ClassId and ExcId; written only under the GIL, by
-// `publish_once` and `enum_slot`.
+// The process-wide slots, indexed by ClassId; written only under the GIL, by `publish_once` and
+// `enum_slot`.
 constinit std::array<PyObject*, kClassCount> g_types{};
 constinit std::array<EnumSlot, 4> g_enums{};
-constinit std::array<PyObject*, kExcCount> g_exceptions{};
-constinit PyObject* g_fault = nullptr;
-
-// ---- Exceptions -------------------------------------------------------------------------------
-
-struct ExcSpec {
-  const char* qualified_name;
-  const char* name;
-};
-constexpr std::array<ExcSpec, kExcCount> kExceptions = {{
-    {"nimbrel.NimbrelError", "NimbrelError"},
-    {"nimbrel.InvalidInputError", "InvalidInputError"},
-    {"nimbrel.SafetyError", "SafetyError"},
-    {"nimbrel.EstimatorError", "EstimatorError"},
-    {"nimbrel.ConfigError", "ConfigError"},
-    {"nimbrel.InternalError", "InternalError"},
-    {"nimbrel.RetrievalError", "RetrievalError"},
-    {"nimbrel.BudgetUnmetError", "BudgetUnmetError"},
-}};
-
-// The type of internal faults (a broken invariant of the module, such as a dict that changes while
-// it is converted): a RuntimeError, so that callers catch it as they catch any other failure of a
-// call. Not part of the module namespace, whose names are fixed.
-PyObject* fault_type() {
-  if (g_fault != nullptr) return g_fault;
-  PyRef made = PyRef::steal(PyErr_NewExceptionWithDoc(
-      "nimbrel.InternalFault", "An internal invariant of the nimbrel module was broken.",
-      PyExc_RuntimeError, nullptr));
-  if (!made) return nullptr;
-  return publish_once(g_fault, std::move(made));
-}
-
-// Raises an internal fault with `message` (replacing any pending error); returns nullptr.
-PyObject* raise_fault(const char* message) {
-  PyErr_Clear();
-  PyObject* type = fault_type();
-  if (type == nullptr) {
-    PyErr_Clear();
-    type = PyExc_RuntimeError;  // even the fault type could not be made
-  }
-  PyErr_SetString(type, message);
-  return nullptr;
-}
-
-// One of the module's exception types (borrowed), made on first use; null with an internal fault
-// raised when it cannot be made.
-PyObject* exception_type(ExcId id) {
-  const auto index = static_cast<size_t>(id);
-  if (g_exceptions[index] != nullptr) return g_exceptions[index];
-  PyObject* base = PyExc_Exception;
-  if (id != ExcId::kNimbrel) {
-    base = exception_type(ExcId::kNimbrel);
-    if (base == nullptr) return nullptr;
-  }
-  PyRef made = PyRef::steal(
-      PyErr_NewExceptionWithDoc(kExceptions[index].qualified_name, nullptr, base, nullptr));
-  if (!made) return raise_fault("Failed to initialize new exception type.");
-  return publish_once(g_exceptions[index], std::move(made));
-}
-
-// Raises one of the module's exceptions with `message` as its only argument; returns nullptr so
-// that callers can `return raise(...)`.
-PyObject* raise(ExcId id, std::string_view message) {
-  PyObject* type = exception_type(id);
-  if (type == nullptr) return nullptr;
-  PyRef text = py_message(message);
-  if (!text) return nullptr;
-  PyErr_SetObject(type, text.get());
-  return nullptr;
-}
-
-// Maps an engine error onto its exception class; the message passes unchanged. Returns nullptr.
-PyObject* raise_core_error(const nimbrel::NimbrelError& error) {
-  using nimbrel::ErrorKind;
-  switch (error.kind) {
-    case ErrorKind::kInvalidInput: return raise(ExcId::kInvalidInput, error.message);
-    case ErrorKind::kSafety:
-    case ErrorKind::kSafetyReserved: return raise(ExcId::kSafety, error.message);
-    case ErrorKind::kEstimator: return raise(ExcId::kEstimator, error.message);
-    case ErrorKind::kConfig: return raise(ExcId::kConfig, error.message);
-    case ErrorKind::kInternal: return raise(ExcId::kInternal, error.message);
-    case ErrorKind::kIo: {
-      // The message already reads "<description> (os error N)".
-      PyRef text = py_message(error.message);
-      if (text) PyErr_SetObject(PyExc_OSError, text.get());
-      return nullptr;
-    }
-  }
-  return raise(ExcId::kInternal, error.message);
-}
-
-// ---- C++ exceptions at the boundary -----------------------------------------------------------
-
-// No C++ exception may unwind into the interpreter. Every function the interpreter calls is
-// wrapped by `guarded`, which turns an exception into a Python error: an allocation failure into
-// MemoryError (the engine's buffers grow with the payload, so a large payload under a memory limit
-// meets one), anything else into InternalError.
-
-// Sets the Python error for the exception being handled. Call only inside a catch block.
-void raise_current_exception() noexcept {
-  try {
-    throw;
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    try {
-      raise(ExcId::kInternal, std::string("unexpected C++ exception: ") + e.what());
-    } catch (...) {
-      PyErr_NoMemory();  // only the message could fail, by allocation
-    }
-  } catch (...) {
-    raise(ExcId::kInternal, "unexpected C++ exception");
-  }
-}
-
-template <auto F>
-struct Guarded;
-
-template <typename R, typename... Args, R (*F)(Args...)>
-struct Guarded<F> {
-  static R call(Args... args) noexcept {
-    try {
-      return F(args...);
-    } catch (...) {
-      raise_current_exception();
-    }
-    if constexpr (std::is_pointer_v<R>) {
-      return nullptr;
-    } else {
-      return -1;
-    }
-  }
-};
-
-// `F` with every C++ exception turned into a Python error and the failure return value.
-template <auto F>
-constexpr auto guarded = &Guarded<F>::call;
-
-// Raises TypeError "argument '<param>': <detail>"; returns false.
-bool argument_type_error(const char* param, std::string_view detail) {
-  std::string text = std::string("argument '") + param + "': " + std::string(detail);
-  PyRef message = py_message(text);
-  if (message) PyErr_SetObject(PyExc_TypeError, message.get());
-  return false;
-}
-
-// The UTF-8 bytes of a str argument; a lone surrogate makes it a TypeError naming the parameter.
-bool str_arg_to_utf8(PyObject* str, const char* param, std::string& out) {
-  if (str_to_utf8(str, out)) return true;
-  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
-  PyErr_Clear();
-  return argument_type_error(param, "str is not encodable as UTF-8 (it holds a lone surrogate)");
-}
-
-// Puts the parameter's name in front of a pending TypeError or OverflowError raised by a
-// conversion, keeping the exception class; other exceptions pass unchanged. Returns false.
-bool name_the_parameter(const char* param) {
-  PyObject* pending = PyErr_Occurred();
-  if (pending == nullptr) return false;
-  PyObject* cls = nullptr;
-  if (PyErr_GivenExceptionMatches(pending, PyExc_TypeError)) {
-    cls = PyExc_TypeError;
-  } else if (PyErr_GivenExceptionMatches(pending, PyExc_OverflowError)) {
-    cls = PyExc_OverflowError;
-  } else {
-    return false;
-  }
-  PyObject *raw_type = nullptr, *raw_value = nullptr, *raw_tb = nullptr;
-  PyErr_Fetch(&raw_type, &raw_value, &raw_tb);
-  PyErr_NormalizeException(&raw_type, &raw_value, &raw_tb);
-  PyRef type = PyRef::steal(raw_type), value = PyRef::steal(raw_value), tb = PyRef::steal(raw_tb);
-  std::string detail;
-  PyRef text = PyRef::steal(value ? PyObject_Str(value.get()) : nullptr);
-  if (!text || !str_to_utf8(text.get(), detail)) {
-    PyErr_Clear();
-    detail = "conversion failed";
-  }
-  std::string full = std::string("argument '") + param + "': " + detail;
-  PyRef message = py_message(full);
-  if (message) PyErr_SetObject(cls, message.get());
-  return false;
-}
-
-// ---- Instances with C++ fields ----------------------------------------------------------------
-
-// The memory layout of every class of the module: the object header followed by C++ fields,
-// constructed in place after allocation and destroyed before the memory is freed.
-template <typename Fields>
-struct Instance {
-  PyObject ob_base;
-  Fields fields;
-
-  static Fields& of(PyObject* self) { return reinterpret_cast<Instance*>(self)->fields; }
-};
-
-// A new instance of `type` holding `fields`. Bypasses the type's constructor, so it also makes
-// instances of the classes that Python code cannot instantiate.
-template <typename Fields>
-PyRef new_instance(PyTypeObject* type, Fields fields) {
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyRef self = PyRef::steal(alloc(type, 0));
-  if (!self) return self;
-  new (&reinterpret_cast<Instance<Fields>*>(self.get())->fields) Fields(std::move(fields));
-  return self;
-}
-
-template <typename Fields>
-void dealloc_instance(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  reinterpret_cast<Instance<Fields>*>(self)->fields.~Fields();
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_fn(self);
-  Py_DECREF(type);  // instances of heap types own a reference to their type
-}
-
-// A read-only attribute returning a stored object itself.
-template <typename Fields, PyRef Fields::*Member>
-PyObject* get_stored(PyObject* self, void*) {
-  return Py_NewRef((Instance<Fields>::of(self).*Member).get());
-}
-
-// Makes a class from `spec`, whose name is "builtins.<name>" so that `__module__` reads "builtins"
-// (a bare spec name would raise a DeprecationWarning and leave `__module__` unset), then renames
-// it to the bare `name`, so that messages and `__name__` show no module qualifier.
-PyRef make_class(PyType_Spec& spec, const char* name) {
-  PyRef type = PyRef::steal(PyType_FromSpec(&spec));
-  if (!type) return type;
-  PyRef bare = py_str(name);
-  if (!bare || PyObject_SetAttrString(type.get(), "__name__", bare.get()) < 0) return {};
-  return type;
-}
 
 // ---- Enumeration classes ----------------------------------------------------------------------
 
@@ -800,222 +476,7 @@ PyTypeObject* class_type(ClassId id) {
   return reinterpret_cast<PyTypeObject*>(g_types[index]);
 }
 
-// ---- Value conversion -------------------------------------------------------------------------
-
-// Enters one level of a recursive conversion; RecursionError when Python's limit is reached.
-class RecursionGuard {
- public:
-  RecursionGuard() : entered_(Py_EnterRecursiveCall(" while converting a value") == 0) {}
-  ~RecursionGuard() {
-    if (entered_) Py_LeaveRecursiveCall();
-  }
-  RecursionGuard(const RecursionGuard&) = delete;
-  RecursionGuard& operator=(const RecursionGuard&) = delete;
-  bool ok() const { return entered_; }
-
- private:
-  bool entered_;
-};
-
-// A JSON value as plain Python data: null, booleans, ints, floats, str, new lists and dicts.
-PyRef json_to_py(const json::Value& value) {
-  switch (value.kind()) {
-    case json::Kind::kNull: return PyRef::borrow(Py_None);
-    case json::Kind::kBool: return PyRef::borrow(value.as_bool() ? Py_True : Py_False);
-    case json::Kind::kUnsigned:
-      return PyRef::steal(PyLong_FromUnsignedLongLong(value.as_unsigned()));
-    case json::Kind::kNegative: return PyRef::steal(PyLong_FromLongLong(value.as_negative()));
-    case json::Kind::kDouble: return PyRef::steal(PyFloat_FromDouble(value.as_double()));
-    case json::Kind::kString: return py_str(value.as_string());
-    case json::Kind::kArray: {
-      RecursionGuard guard;
-      if (!guard.ok()) return {};
-      const json::Array& items = value.as_array();
-      PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
-      if (!list) return list;
-      for (size_t i = 0; i < items.size(); ++i) {
-        PyRef item = json_to_py(items[i]);
-        if (!item) return {};
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());  // steals
-      }
-      return list;
-    }
-    case json::Kind::kObject: {
-      RecursionGuard guard;
-      if (!guard.ok()) return {};
-      PyRef dict = PyRef::steal(PyDict_New());
-      if (!dict) return dict;
-      for (const json::Member& member : value.as_object()) {
-        PyRef key = py_str(member.first);
-        if (!key) return {};
-        PyRef item = json_to_py(member.second);
-        if (!item || PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return {};
-      }
-      return dict;
-    }
-  }
-  return PyRef::borrow(Py_None);
-}
-
-// NumPy's boolean scalar (numpy.bool_, numpy.bool since NumPy 2), recognised by its type's name so
-// that NumPy need not be imported.
-bool is_numpy_bool(PyObject* obj) {
-  auto* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
-  PyRef module = PyRef::steal(PyObject_GetAttrString(type, "__module__"));
-  PyRef name = PyRef::steal(module ? PyObject_GetAttrString(type, "__name__") : nullptr);
-  if (!module || !name) {
-    PyErr_Clear();
-    return false;
-  }
-  return PyUnicode_Check(module.get()) && PyUnicode_Check(name.get()) &&
-         PyUnicode_CompareWithASCIIString(module.get(), "numpy") == 0 &&
-         (PyUnicode_CompareWithASCIIString(name.get(), "bool_") == 0 ||
-          PyUnicode_CompareWithASCIIString(name.get(), "bool") == 0);
-}
-
-// Three-way outcome of trying one conversion rule.
-enum class Rule : unsigned char { kDone, kNotApplicable, kFailed };
-
-bool py_to_json(PyObject* obj, json::Value& out);
-
-// Rule 3: an int or an object with __index__ whose value fits a signed 64-bit integer.
-Rule integer_rule(PyObject* obj, json::Value& out) {
-  if (!PyIndex_Check(obj)) return Rule::kNotApplicable;
-  PyRef index = PyRef::steal(PyNumber_Index(obj));
-  if (!index) return Rule::kFailed;
-  int overflow = 0;
-  const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
-  if (overflow != 0) return Rule::kNotApplicable;  // a double may still hold it
-  if (v == -1 && PyErr_Occurred()) return Rule::kFailed;
-  out = json::Value::from_int(v);
-  return Rule::kDone;
-}
-
-// Rule 4: anything accepted as a double (float, __float__, __index__); NaN and infinities become
-// null. An int beyond the double range does not apply.
-Rule double_rule(PyObject* obj, json::Value& out) {
-  const bool applies = PyFloat_Check(obj) || PyIndex_Check(obj) ||
-                       PyType_GetSlot(Py_TYPE(obj), Py_nb_float) != nullptr;
-  if (!applies) return Rule::kNotApplicable;
-  const double d = PyFloat_AsDouble(obj);
-  if (d == -1.0 && PyErr_Occurred()) {
-    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return Rule::kFailed;
-    PyErr_Clear();
-    return Rule::kNotApplicable;
-  }
-  out = std::isfinite(d) ? json::Value::from_double(d) : json::Value();
-  return Rule::kDone;
-}
-
-bool str_to_json(PyObject* obj, json::Value& out) {
-  std::string text;
-  if (!str_to_utf8(obj, text)) return false;
-  out = json::Value(std::move(text));
-  return true;
-}
-
-// Rule 6. The length is read again before each element: when converting an element shrinks the
-// list, the conversion stops at the shorter length; it never reads past the length seen first.
-bool list_to_json(PyObject* list, json::Value& out) {
-  RecursionGuard guard;
-  if (!guard.ok()) return false;
-  const Py_ssize_t initial = PyList_Size(list);
-  json::Array items;
-  items.reserve(static_cast<size_t>(initial));
-  for (Py_ssize_t i = 0; i < std::min(initial, PyList_Size(list)); ++i) {
-    PyRef item = PyRef::borrow(PyList_GetItem(list, i));
-    if (!item) return false;
-    json::Value converted;
-    if (!py_to_json(item.get(), converted)) return false;
-    items.push_back(std::move(converted));
-  }
-  out = json::Value(std::move(items));
-  return true;
-}
-
-// Rule 7. Entries are read directly (never through an overridden `items`). Converting a value can
-// run Python code that mutates the dict; that aborts the call as an internal fault, as iterating a
-// dict that changes under the iterator would in Python.
-bool dict_to_json(PyObject* dict, json::Value& out) {
-  RecursionGuard guard;
-  if (!guard.ok()) return false;
-  const Py_ssize_t initial = PyDict_Size(dict);
-  Py_ssize_t remaining = initial;
-  Py_ssize_t pos = 0;
-  json::Object object;
-  object.reserve(static_cast<size_t>(initial));
-  for (;;) {
-    if (PyDict_Size(dict) != initial) {
-      raise_fault("dictionary changed size during iteration");
-      return false;
-    }
-    if (remaining == -1) {
-      raise_fault("dictionary keys changed during iteration");
-      return false;
-    }
-    PyObject *raw_key = nullptr, *raw_value = nullptr;  // borrowed until owned just below
-    if (!PyDict_Next(dict, &pos, &raw_key, &raw_value)) break;
-    --remaining;
-    PyRef key = PyRef::borrow(raw_key), value = PyRef::borrow(raw_value);
-    if (!PyUnicode_Check(key.get())) {
-      PyErr_Format(PyExc_TypeError, "dict keys must be str, not %s",
-                   type_name(key.get()).c_str());
-      return false;
-    }
-    std::string text;
-    if (!str_to_utf8(key.get(), text)) return false;
-    json::Value converted;
-    if (!py_to_json(value.get(), converted)) return false;
-    // Distinct exact str keys are distinct texts; subclasses with their own equality might not be.
-    if (PyUnicode_CheckExact(key.get())) {
-      object.push_back_unchecked(std::move(text), std::move(converted));
-    } else {
-      object.insert_or_assign(std::move(text), std::move(converted));
-    }
-  }
-  out = json::Value(std::move(object));
-  return true;
-}
-
-// Plain Python data to a JSON value; the rules are tried in order and the first that applies
-// decides. False with the Python error set.
-bool py_to_json(PyObject* obj, json::Value& out) {
-  // 1. None, 2. bool.
-  if (obj == Py_None) {
-    out = json::Value();
-    return true;
-  }
-  if (PyBool_Check(obj)) {
-    out = json::Value(obj == Py_True);
-    return true;
-  }
-  // The exact built-in types reach the rule their class decides without probing.
-  if (PyUnicode_CheckExact(obj)) return str_to_json(obj, out);
-  if (PyList_CheckExact(obj)) return list_to_json(obj, out);
-  if (PyDict_CheckExact(obj)) return dict_to_json(obj, out);
-  const bool builtin_number = PyLong_CheckExact(obj) || PyFloat_CheckExact(obj);
-  if (!builtin_number && is_numpy_bool(obj)) {
-    const int truth = PyObject_IsTrue(obj);
-    if (truth < 0) return false;
-    out = json::Value(truth == 1);
-    return true;
-  }
-  // 3. integers, 4. doubles.
-  for (Rule (*rule)(PyObject*, json::Value&) : {integer_rule, double_rule}) {
-    switch (rule(obj, out)) {
-      case Rule::kDone: return true;
-      case Rule::kFailed: return false;
-      case Rule::kNotApplicable: break;
-    }
-  }
-  // 5. str, 6. list, 7. dict (subclasses included).
-  if (PyUnicode_Check(obj)) return str_to_json(obj, out);
-  if (PyList_Check(obj)) return list_to_json(obj, out);
-  if (PyDict_Check(obj)) return dict_to_json(obj, out);
-  // 8. anything else.
-  raise(ExcId::kInvalidInput, "unsupported reference value type: " + type_name(obj));
-  return false;
-}
+// ---- Report objects ----------------------------------------------------------------------------
 
 PyRef estimator_to_py(const nimbrel::EstimatorInfo& info) {
   EstimatorFields fields;
@@ -1184,28 +645,13 @@ struct CompressArgs {
   std::optional<nimbrel::PruningPolicy> pruning;
 };
 
-// Copies `text` with the ASCII letters a-z changed to upper case (other bytes unchanged).
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Resolves a format or preset: a member as it is; a text upper-cased and compared byte for byte
 // with the member names. An unknown text raises ConfigError "unknown <Class>: <quoted text>".
 std::optional<int> resolve_member_name(const NameArg& arg, EnumId id, int absent) {
   if (arg.member) return *arg.member;
   if (!arg.text) return absent;
   const EnumDesc& desc = kEnums[static_cast<size_t>(id)];
-  const std::string upper = ascii_upper(*arg.text);
+  const std::string upper = nimbrel::ascii::to_upper(*arg.text);
   for (size_t v = 0; v < desc.members.size(); ++v)
     if (upper == desc.members[v]) return static_cast<int>(v);
   raise(ExcId::kConfig, std::string("unknown ") + desc.name + ": " + json::quoted_form(upper));
@@ -1218,7 +664,7 @@ std::optional<nimbrel::Encoding> resolve_encoding(const NameArg& arg) {
   if (arg.member) return static_cast<nimbrel::Encoding>(*arg.member);
   if (!arg.text) return nimbrel::Encoding::kJson;
   if (arg.text->size() == 4) {
-    if (auto v = nimbrel::find_name(nimbrel::kEncodingNames, ascii_lower(*arg.text))) {
+    if (auto v = nimbrel::find_name(nimbrel::kEncodingNames, nimbrel::ascii::to_lower(*arg.text))) {
       return static_cast<nimbrel::Encoding>(*v);
     }
   }
@@ -1361,7 +807,7 @@ PyObject* py_decode(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     if (!str_arg_to_utf8(from_format, "from_format", format_text)) return nullptr;
   }
-  const std::string lower = ascii_lower(format_text);
+  const std::string lower = nimbrel::ascii::to_lower(format_text);
   const auto format = nimbrel::codec::decode_format_from_name(lower);
   if (!format) return raise(ExcId::kConfig, "unknown decode format: " + json::quoted_form(lower));
   auto decoded = nimbrel::codec::decode(bytes, *format);
@@ -1400,13 +846,20 @@ PyObject* py_retrieve(PyObject*, PyObject* args, PyObject* kwargs) {
   if (root) root_view = *root;
   auto opened = nimbrel::RetrievalStore::open("filesystem", "sha256", root_view);
   if (!opened) return raise_core_error(opened.error());
-  const nimbrel::Retrieved found = opened->retrieve(parsed->hash, namespace_name);
+  auto looked_up = opened->retrieve(parsed->hash, namespace_name);
+  if (!looked_up) return raise_core_error(looked_up.error());
+  const nimbrel::Retrieved& found = *looked_up;
   switch (found.status) {
     case nimbrel::RetrievalStatus::kFound: return py_bytes(found.bytes).release();
     case nimbrel::RetrievalStatus::kExpired:
       return raise(ExcId::kRetrieval, "stored original for hash " +
                                           json::quoted_form(parsed->hash) + " in namespace " +
                                           json::quoted_form(namespace_name) + " has expired");
+    case nimbrel::RetrievalStatus::kCorrupt:
+      return raise(ExcId::kRetrieval, "stored original for hash " +
+                                          json::quoted_form(parsed->hash) + " in namespace " +
+                                          json::quoted_form(namespace_name) + " is corrupt: " +
+                                          found.problem);
     case nimbrel::RetrievalStatus::kNotFound: break;
   }
   return raise(ExcId::kRetrieval, "no stored original found for hash " +
@@ -1557,7 +1010,14 @@ PyMethodDef kFunctions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// glibc sets up an extension module's thread-local storage (the tokenizer's per-thread caches) on
+// its first use in each thread and aborts the process when that allocation fails. Use it once on
+// the importing thread, while memory is plentiful, so that a call under a tight memory limit raises
+// MemoryError instead of ending the interpreter.
+thread_local volatile int tls_first_use = 0;
+
 int nimbrel_exec(PyObject* module) {
+  tls_first_use = 1;
   if (!PyModule_Check(module)) {
     PyErr_SetString(PyExc_TypeError, "nimbrel: module object expected");
     return -1;
@@ -1570,8 +1030,9 @@ int nimbrel_exec(PyObject* module) {
     }
   }
   for (size_t i = 0; i < kExcCount; ++i) {
-    PyObject* type = exception_type(static_cast<ExcId>(i));
-    if (type == nullptr || PyModule_AddObjectRef(module, kExceptions[i].name, type) < 0) return -1;
+    const auto id = static_cast<ExcId>(i);
+    PyObject* type = exception_type(id);
+    if (type == nullptr || PyModule_AddObjectRef(module, exception_name(id), type) < 0) return -1;
   }
   return PyModule_AddFunctions(module, kFunctions);
 }
@@ -1595,5 +1056,6 @@ PyModuleDef kModule = {
 };
 
 }  // namespace
+}  // namespace nimbrel::py
 
-PyMODINIT_FUNC PyInit_nimbrel(void) { return PyModuleDef_Init(&kModule); }
+PyMODINIT_FUNC PyInit_nimbrel(void) { return PyModuleDef_Init(&nimbrel::py::kModule); }

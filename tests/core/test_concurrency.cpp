@@ -173,7 +173,7 @@ TEST_F(ConcurrentCalls, StoreEveryDroppedItemOnce) {
     ASSERT_NE(name.front(), '.') << "a staging file was left behind: " << name;
     if (!name.ends_with(".bin")) continue;
     const std::string hash = name.substr(0, name.size() - 4);
-    Retrieved r = store.retrieve(hash, "threads");
+    Retrieved r = store.retrieve(hash, "threads").value();
     ASSERT_EQ(r.status, RetrievalStatus::kFound) << name;
     EXPECT_EQ(hex_sha256(r.bytes), hash);
     ++entries;

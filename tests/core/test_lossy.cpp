@@ -162,7 +162,7 @@ TEST_F(LossyStage, AdoptedResultIsPersistedAndReported) {
   RetrievalStore store = RetrievalStore::filesystem(dir_);
   uint64_t persisted = payload.size();
   for (const json::Value* m : markers) {
-    Retrieved got = store.retrieve(m->get("hash")->as_string(), "default");
+    Retrieved got = store.retrieve(m->get("hash")->as_string(), "default").value();
     ASSERT_EQ(got.status, RetrievalStatus::kFound);
     persisted += got.bytes.size();
     auto item = json::parse(got.bytes);

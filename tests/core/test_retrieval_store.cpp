@@ -119,7 +119,7 @@ void set_env(const char* name, const char* value) {
 }
 
 Retrieved retrieve_from(const fs::path& root, std::string_view hash, std::string_view ns) {
-  return RetrievalStore::filesystem(root).retrieve(hash, ns);
+  return RetrievalStore::filesystem(root).retrieve(hash, ns).value();
 }
 
 void expect_found(const Retrieved& r, std::string_view bytes) {
@@ -312,6 +312,30 @@ TEST(LockStore, SerialisesProcesses) {
   ::close(fd);
 }
 
+// A lookup's lock is shared: other lookups go ahead, a batch waits. It needs no write access.
+TEST(LockStore, LookupsShareTheLockAndExcludeBatches) {
+  TempDir tmp;
+  { ASSERT_TRUE(lock_store(tmp.path())); }
+  ::chmod((tmp.path() / ".nimbrel.lock").c_str(), 0444);
+  auto lock = lock_store_for_reading(tmp.path());
+  ASSERT_TRUE(lock) << lock.error().message;
+  ASSERT_TRUE(lock->has_value());
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open((tmp.path() / ".nimbrel.lock").c_str(), O_RDONLY);
+    const bool shared = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+    ::flock(fd, LOCK_UN);
+    const bool exclusive_busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::_exit(shared && exclusive_busy ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // A lookup never creates the root.
+  EXPECT_FALSE(lock_store_for_reading(tmp.path() / "missing"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "missing"));
+}
+
 // ---- Opening -------------------------------------------------------------------------------------
 
 TEST(Open, NamesBackendsExactly) {
@@ -376,10 +400,15 @@ TEST(Validation, RefusesSecretsAndNamesThatAreNotPlain) {
   TempDir tmp;
   const fs::path root = tmp.path() / "store";
   for (const RetrievalStore& store : {RetrievalStore::filesystem(root), RetrievalStore::memory()}) {
-    auto secret = store.store(kSecret, "default", std::nullopt);
-    ASSERT_FALSE(secret);
-    EXPECT_EQ(secret.error().kind, ErrorKind::kSafety);
-    EXPECT_EQ(secret.error().message, "refusing to persist bytes that match a secret-redaction pattern");
+    // Also when JSON escapes spell the credential.
+    for (std::string_view bytes : {std::string_view(kSecret),
+                                   std::string_view(R"({"u":"https:\/\/bob:hunter2@example.com"})")}) {
+      auto secret = store.store(bytes, "default", std::nullopt);
+      ASSERT_FALSE(secret) << bytes;
+      EXPECT_EQ(secret.error().kind, ErrorKind::kSafety);
+      EXPECT_EQ(secret.error().message,
+                "refusing to persist bytes that match a secret-redaction pattern");
+    }
 
     struct Case {
       std::string ns;
@@ -406,7 +435,7 @@ TEST(Validation, RefusesSecretsAndNamesThatAreNotPlain) {
     for (const char* ns : {"...", "a.b", ".hidden", "ns with space"}) {
       auto stored = store.store("data", ns, std::nullopt);
       ASSERT_TRUE(stored) << ns;
-      expect_found(store.retrieve(stored->hash, ns), "data");
+      expect_found(store.retrieve(stored->hash, ns).value(), "data");
     }
   }
 }
@@ -425,7 +454,7 @@ TEST(Validation, ABatchWithOneBadItemStoresNothing) {
                                               {"two", "..", std::nullopt}};
     EXPECT_FALSE(store.store_batch(bad_namespace_second));
     for (const char* bytes : {"one", "two"})
-      EXPECT_EQ(store.retrieve(hex_sha256(bytes), "default").status, RetrievalStatus::kNotFound);
+      EXPECT_EQ(store.retrieve(hex_sha256(bytes), "default").value().status, RetrievalStatus::kNotFound);
   }
   EXPECT_FALSE(fs::exists(root));
 }
@@ -489,7 +518,7 @@ TEST(FilesystemStore, RestoringRewritesTheSidecarAndLeavesOneEntry) {
   EXPECT_EQ(decode_entry_meta(read_file(meta))->ttl_seconds, std::nullopt);
   EXPECT_EQ(list_tree(tmp.path() / "ns").size(), 2u);
   EXPECT_TRUE(leftover_sidecars(tmp.path()).empty());
-  expect_found(store.retrieve(first->hash, "ns"), binary);
+  expect_found(store.retrieve(first->hash, "ns").value(), binary);
 }
 
 TEST(FilesystemStore, MarkersFollowItemOrderAndDuplicatesAreStoredOnce) {
@@ -510,7 +539,7 @@ TEST(FilesystemStore, RetrieveReportsExpiryAndKeepsTheFiles) {
   const RetrievalStore store = RetrievalStore::filesystem(tmp.path());
   auto marker = store.store("short-lived", "ns", 0);
   ASSERT_TRUE(marker);
-  const Retrieved r = store.retrieve(marker->hash, "ns");
+  const Retrieved r = store.retrieve(marker->hash, "ns").value();
   EXPECT_EQ(r.status, RetrievalStatus::kExpired);
   EXPECT_EQ(r.bytes, "");
   EXPECT_TRUE(fs::exists(tmp.path() / "ns" / (marker->hash + ".bin")));
@@ -529,14 +558,10 @@ TEST(FilesystemStore, AMissingOrBrokenSidecarReadsAsNotFound) {
   for (const char* broken : {"", "{", "[]", R"({"stored_at_unix": 1})",
                              R"({"stored_at_unix": 1, "bytes": 7, "bytes": 7})", "\xff\xfe"}) {
     write_file(meta, broken);
-    EXPECT_EQ(store.retrieve(marker->hash, "ns").status, RetrievalStatus::kNotFound) << broken;
+    EXPECT_EQ(store.retrieve(marker->hash, "ns").value().status, RetrievalStatus::kNotFound) << broken;
   }
-  // The data file's length is not compared with the sidecar's.
-  write_file(meta, R"({"stored_at_unix": 1, "bytes": 999})");
-  expect_found(store.retrieve(marker->hash, "ns"), "payload");
-
   fs::remove(meta);
-  EXPECT_EQ(store.retrieve(marker->hash, "ns").status, RetrievalStatus::kNotFound);
+  EXPECT_EQ(store.retrieve(marker->hash, "ns").value().status, RetrievalStatus::kNotFound);
   // The next store clears the lone data file and writes a fresh pair.
   write_file(data, "stale");
   ASSERT_TRUE(store.store("payload", "ns", 5));
@@ -545,8 +570,49 @@ TEST(FilesystemStore, AMissingOrBrokenSidecarReadsAsNotFound) {
   EXPECT_NE(read_file(meta), good_meta);
 
   fs::remove(data);
-  EXPECT_EQ(store.retrieve(marker->hash, "ns").status, RetrievalStatus::kNotFound);
+  EXPECT_EQ(store.retrieve(marker->hash, "ns").value().status, RetrievalStatus::kNotFound);
   EXPECT_TRUE(leftover_sidecars(tmp.path()).empty());
+}
+
+TEST(FilesystemStore, BytesThatAreNotWhatTheEntrySaysAreCorruptAndNotHandedOut) {
+  TempDir tmp;
+  const RetrievalStore store = RetrievalStore::filesystem(tmp.path());
+  const std::string bytes = "the stored bytes";
+  auto marker = store.store(bytes, "ns", std::nullopt);
+  ASSERT_TRUE(marker);
+  const fs::path data = tmp.path() / "ns" / (marker->hash + ".bin");
+  const fs::path meta = tmp.path() / "ns" / (marker->hash + ".meta.json");
+  const std::string good_meta = read_file(meta);
+
+  struct Case {
+    std::string data;                     // written to the data file
+    std::optional<uint64_t> meta_length;  // a sidecar recording this length instead
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"THE STORED BYTES", std::nullopt, "its data file holds bytes with another SHA-256 hash"},
+      {"the stored byte", std::nullopt, "its data file holds 15 bytes where its metadata records 16"},
+      {bytes + bytes, std::nullopt, "its data file holds 32 bytes where its metadata records 16"},
+      {"", std::nullopt, "its data file holds 0 bytes where its metadata records 16"},
+      // A sidecar rewritten to match truncated bytes does not make them right.
+      {"the stored", 10, "its data file holds bytes with another SHA-256 hash"},
+      {bytes, 17, "its data file holds 16 bytes where its metadata records 17"},
+  };
+  for (const Case& c : cases) {
+    write_file(data, c.data);
+    write_file(meta, c.meta_length ? encode_entry_meta({unix_now(), std::nullopt, *c.meta_length})
+                                   : good_meta);
+    const Retrieved r = store.retrieve(marker->hash, "ns").value();
+    EXPECT_EQ(r.status, RetrievalStatus::kCorrupt) << c.data;
+    EXPECT_EQ(r.problem, c.problem) << c.data;
+    EXPECT_EQ(r.bytes, "");
+  }
+  // An expired entry is reported expired without its data being read.
+  write_file(meta, encode_entry_meta({1, 60, bytes.size()}));
+  EXPECT_EQ(store.retrieve(marker->hash, "ns").value().status, RetrievalStatus::kExpired);
+  // Storing the bytes again repairs the entry.
+  ASSERT_TRUE(store.store(bytes, "ns", std::nullopt));
+  expect_found(store.retrieve(marker->hash, "ns").value(), bytes);
 }
 
 TEST(FilesystemStore, ALookupNeverCreatesTheRoot) {
@@ -598,7 +664,7 @@ TEST(Isolation, TraversalNamesAreNotFoundWithoutTouchingTheDisk) {
   for (const Case& c : cases) {
     EXPECT_EQ(retrieve_from(root, c.hash, c.ns).status, RetrievalStatus::kNotFound)
         << c.hash << " in " << c.ns;
-    EXPECT_EQ(RetrievalStore::memory().retrieve(c.hash, c.ns).status, RetrievalStatus::kNotFound);
+    EXPECT_EQ(RetrievalStore::memory().retrieve(c.hash, c.ns).value().status, RetrievalStatus::kNotFound);
   }
 }
 
@@ -637,6 +703,100 @@ TEST(Isolation, AFifoAtAnEntryNameDoesNotBlockALookup) {
   fs::remove(tmp.path() / "ns" / (hash + ".meta.json"));
   ASSERT_EQ(::mkfifo((tmp.path() / "ns" / (hash + ".meta.json")).c_str(), 0600), 0);
   EXPECT_EQ(retrieve_from(tmp.path(), hash, "ns").status, RetrievalStatus::kNotFound);
+}
+
+// ---- Sidecars left by killed writers -------------------------------------------------------------
+
+// The pid of a process that has ended and been reaped.
+pid_t ended_process() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+void set_mtime(const fs::path& p, time_t seconds) {
+  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+TEST(SweepStaleSidecars, SettlesWhatGoneWritersLeftAndNothingElse) {
+  TempDir tmp;
+  const fs::path root = tmp.path();
+  const fs::path ns = root / "ns";
+  const std::string old_bytes = "earlier bytes", lone_bytes = "lone bytes";
+  const std::string h = plant_entry(ns, old_bytes);
+  const std::string lone = plant_entry(ns, lone_bytes);
+  const pid_t dead = ended_process();
+  const pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  siginfo_t ended{};  // waits until the child has ended, leaving it a zombie (not reaped)
+  while (::waitid(P_PID, zombie, &ended, WEXITED | WNOWAIT) != 0 && errno == EINTR) {}
+  const std::string me = std::to_string(::getpid());
+  auto sidecar = [&](std::string_view target, pid_t pid, int n, std::string_view suffix) {
+    return "." + std::string(target) + "." + std::to_string(pid) + "." + std::to_string(n) + "." +
+           std::string(suffix);
+  };
+
+  // Left by gone writers: removed.
+  const std::string dead_tmp = sidecar(h + ".bin", dead, 0, "tmp");
+  const std::string zombie_tmp = sidecar(h + ".meta.json", zombie, 1, "tmp");
+  const std::string dead_bak = sidecar(h + ".bin", dead, 2, "bak");  // its file is in place
+  const std::string reused = sidecar(h + ".bin", ::getpid(), 3, "tmp");  // older than this process
+  const std::string odd_target = sidecar("entry", dead, 4, "bak");
+  for (const auto& name : {dead_tmp, zombie_tmp, dead_bak, reused, odd_target})
+    write_file(ns / name, "left over");
+  set_mtime(ns / reused, 1000);
+  // A backup whose file is missing (killed between the two renames of a replacement): put back.
+  fs::rename(ns / (lone + ".bin"), ns / sidecar(lone + ".bin", dead, 5, "bak"));
+  // A live writer's file, and files that are not sidecars: kept.
+  const std::string live = sidecar(h + ".bin", ::getpid(), 6, "tmp");
+  const std::vector<std::string> kept = {live, ".hidden", ".x.tmp", "." + me + ".tmp",
+                                         ".a." + me + ".x.tmp", ".a.b." + me + ".1.old"};
+  for (const auto& name : kept) write_file(ns / name, "keep");
+  write_file(root / sidecar("y", dead, 7, "tmp"), "keep: not in a namespace");
+
+  EXPECT_FALSE(sweep_stale_sidecars(root));  // the live writer's file was left alone
+  std::set<std::string> expected = {"ns/" + h + ".bin", "ns/" + h + ".meta.json",
+                                    "ns/" + lone + ".bin", "ns/" + lone + ".meta.json",
+                                    sidecar("y", dead, 7, "tmp")};
+  for (const auto& name : kept) expected.insert("ns/" + name);
+  EXPECT_EQ(list_files(root), expected);
+  expect_found(retrieve_from(root, h, "ns"), old_bytes);
+  expect_found(retrieve_from(root, lone, "ns"), lone_bytes);
+
+  fs::remove(ns / live);
+  EXPECT_TRUE(sweep_stale_sidecars(root));
+  ::waitpid(zombie, nullptr, 0);
+}
+
+TEST(SweepStaleSidecars, TheNextBatchAfterAKilledOneSweeps) {
+  TempDir tmp;
+  const RetrievalStore store = RetrievalStore::filesystem(tmp.path());
+  ASSERT_TRUE(store.store("first", "ns", std::nullopt));
+  const fs::path lock = tmp.path() / ".nimbrel.lock";
+  EXPECT_EQ(fs::file_size(lock), 0u);  // a batch that ended cleanly leaves nothing to sweep
+
+  // A writer killed while staging: its sidecar, and its pid in the lock file.
+  const pid_t dead = ended_process();
+  const fs::path staged = tmp.path() / "ns" / (".x.bin." + std::to_string(dead) + ".0.tmp");
+  write_file(staged, "half written");
+  write_file(lock, std::to_string(dead) + "\n");
+  ASSERT_TRUE(store.store("second", "other", std::nullopt));
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_EQ(fs::file_size(lock), 0u);
+
+  // A sidecar whose writer may be alive is left, and the lock file keeps saying so.
+  const fs::path live = tmp.path() / "ns" / (".x.bin." + std::to_string(::getpid()) + ".0.tmp");
+  write_file(live, "a live writer's");
+  write_file(lock, "1\n");
+  ASSERT_TRUE(store.store("third", "ns", std::nullopt));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_GT(fs::file_size(lock), 0u);
+  fs::remove(live);
+  ASSERT_TRUE(store.store("fourth", "ns", std::nullopt));
+  EXPECT_EQ(fs::file_size(lock), 0u);
+  EXPECT_TRUE(leftover_sidecars(tmp.path()).empty());
 }
 
 // ---- Faults: a batch whose third item fails at the disk ------------------------------------------
@@ -714,8 +874,8 @@ TEST(Faults, AFailedBatchRemovesItsNewEntriesAndKeepsOldOnes) {
     // Exactly the files that were there before: no new entry, no staged or backup file. (A
     // namespace directory the batch created may stay; it holds nothing.)
     EXPECT_EQ(list_files(root), before);
-    expect_found(store.retrieve(hex_sha256("old entry"), "first"), "old entry");
-    EXPECT_EQ(store.retrieve(hex_sha256("new entry"), "first").status, RetrievalStatus::kNotFound);
+    expect_found(store.retrieve(hex_sha256("old entry"), "first").value(), "old entry");
+    EXPECT_EQ(store.retrieve(hex_sha256("new entry"), "first").value().status, RetrievalStatus::kNotFound);
   }
 }
 
@@ -726,14 +886,14 @@ TEST(MemoryStore, StoresRetrievesAndExpires) {
   auto kept = store.store("kept", "ns", std::nullopt);
   auto gone = store.store("gone", "ns", 0);
   ASSERT_TRUE(kept && gone);
-  expect_found(store.retrieve(kept->hash, "ns"), "kept");
-  EXPECT_EQ(store.retrieve(gone->hash, "ns").status, RetrievalStatus::kExpired);
-  EXPECT_EQ(store.retrieve(kept->hash, "other").status, RetrievalStatus::kNotFound);
+  expect_found(store.retrieve(kept->hash, "ns").value(), "kept");
+  EXPECT_EQ(store.retrieve(gone->hash, "ns").value().status, RetrievalStatus::kExpired);
+  EXPECT_EQ(store.retrieve(kept->hash, "other").value().status, RetrievalStatus::kNotFound);
   // Re-storing replaces the entry, TTL included.
   ASSERT_TRUE(store.store("gone", "ns", std::nullopt));
-  expect_found(store.retrieve(gone->hash, "ns"), "gone");
+  expect_found(store.retrieve(gone->hash, "ns").value(), "gone");
   // Separate stores share nothing.
-  EXPECT_EQ(RetrievalStore::memory().retrieve(kept->hash, "ns").status, RetrievalStatus::kNotFound);
+  EXPECT_EQ(RetrievalStore::memory().retrieve(kept->hash, "ns").value().status, RetrievalStatus::kNotFound);
 }
 
 TEST(MemoryStore, IsSafeToShareBetweenThreads) {
@@ -747,7 +907,7 @@ TEST(MemoryStore, IsSafeToShareBetweenThreads) {
         if ((i + t) % 2 == 0) {
           if (!store.store(bytes, "ns", std::nullopt)) ++failures;
         } else {
-          const Retrieved r = store.retrieve(hex_sha256(bytes), "ns");
+          const Retrieved r = store.retrieve(hex_sha256(bytes), "ns").value();
           if (r.status == RetrievalStatus::kExpired ||
               (r.status == RetrievalStatus::kFound && r.bytes != bytes))
             ++failures;
@@ -788,7 +948,7 @@ TEST(MultiProcess, ConcurrentStoresAndLookupsNeverSeeATornEntry) {
           const StoreItem batch[] = {{bytes, ns, std::nullopt}, {bytes2, ns2, 86400}};
           if (!store.store_batch(batch)) ::_exit(3);
         } else {
-          const Retrieved r = store.retrieve(hex_sha256(bytes), ns);
+          const Retrieved r = store.retrieve(hex_sha256(bytes), ns).value();
           if (r.status == RetrievalStatus::kExpired) ::_exit(4);
           if (r.status == RetrievalStatus::kFound && r.bytes != bytes) ::_exit(5);
         }
@@ -807,7 +967,7 @@ TEST(MultiProcess, ConcurrentStoresAndLookupsNeverSeeATornEntry) {
   EXPECT_TRUE(leftover_sidecars(root).empty());
   const RetrievalStore store = RetrievalStore::filesystem(root);
   for (const auto& [ns, bytes] : pool) {
-    const Retrieved r = store.retrieve(hex_sha256(bytes), ns);
+    const Retrieved r = store.retrieve(hex_sha256(bytes), ns).value();
     EXPECT_NE(r.status, RetrievalStatus::kExpired);
     if (r.status == RetrievalStatus::kFound) {
       EXPECT_EQ(r.bytes, bytes);

@@ -48,10 +48,27 @@ TEST(JsonKeyOrderPreserved, ComparesNamesNotValues) {
       {R"({"a":1})", "{", false},
       {"{", R"({"a":1})", false},
       {R"( { "a" : [ {"x" :1} ] } )", R"({"a":[{"x":1}]})", true},
+      {R"({"a\u0062":1})", R"({"ab":1})", true},  // names compare decoded
+      // A repeated name keeps its first position and takes the last value, in either document;
+      // the names inside the value it replaces are gone.
+      {R"({"b":1,"a":2,"b":3})", R"({"b":3,"a":2})", true},
+      {R"({"a":1,"b":2})", R"({"a":1,"a":1,"b":2})", true},
+      {R"({"a":{"x":1},"a":{"y":1}})", R"({"a":{"y":1}})", true},
+      {R"({"a":{"x":1},"a":{"y":1}})", R"({"a":{"x":1}})", false},
+      {R"({"a":1,"b":2})", R"({"b":1,"a":1,"b":2})", false},
+      {R"({"a":1,"b":2})", R"({"a":1,"b":2,"a":[{"c":1}]})", false},
   };
-  for (const Case& c : cases)
+  for (const Case& c : cases) {
     EXPECT_EQ(json_key_order_preserved(c.before, c.after), c.preserved)
         << c.before << " vs " << c.after;
+    // The answer of the parse trees' name lists.
+    auto a = json::parse(c.before);
+    auto b = json::parse(c.after);
+    std::vector<std::string_view> names_a, names_b;
+    if (a) collect_key_order(*a, names_a);
+    if (b) collect_key_order(*b, names_b);
+    EXPECT_EQ(c.preserved, a && b && names_a == names_b) << c.before << " vs " << c.after;
+  }
 }
 
 // Texts whose key lists agree or not only once names are decoded and repeated names resolved:

@@ -1,14 +1,29 @@
-"""Shared fixtures: locate the C++ command-line drivers built by `make test-cpp`."""
+"""Shared fixtures and helpers: a private retrieval store for every test, the C++ command-line
+drivers built by `make test-cpp`, the tiktoken reference counter, and small payload builders."""
 
+import functools
 import json
 import os
 import pathlib
 import random
+import sys
 
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 TOOLS_DIR = pathlib.Path(os.environ.get("NIMBREL_TOOLS_DIR", ROOT / "build" / "cpp" / "tests"))
+
+sys.path.insert(0, str(ROOT / "tools"))
+import o200k_reference  # noqa: E402  (tools/ holds the reference shared with the benchmarks)
+
+
+@pytest.fixture(autouse=True)
+def private_data_home(tmp_path, monkeypatch):
+    """XDG_DATA_HOME in the test's own directory, so the default retrieval store (raw capture, and
+    every call that names no store) is a fresh one and never the user's. Child processes inherit it."""
+    home = tmp_path / "xdg"
+    monkeypatch.setenv("XDG_DATA_HOME", str(home))
+    return home
 
 
 def tool_path(name: str) -> pathlib.Path:
@@ -51,3 +66,23 @@ def markers_in(value):
 @pytest.fixture
 def tool():
     return tool_path
+
+
+@functools.cache
+def tiktoken_o200k_base():
+    """tiktoken built offline from the repository's rank file (tools/o200k_reference.py), once per
+    session; skips the calling test when tiktoken is not installed."""
+    pytest.importorskip("tiktoken")
+    return o200k_reference.tiktoken_o200k_base()
+
+
+class Mutating:
+    """A value whose conversion (through __index__) runs `action`: it changes the container being
+    converted half-way through."""
+
+    def __init__(self, action):
+        self.action = action
+
+    def __index__(self):
+        self.action()
+        return 1

@@ -17,7 +17,7 @@ import pytest
 import nimbrel
 import nimbrel_chat
 from nimbrel_chat import RequestError, compress_messages
-from conftest import compact, log_records, markers_in
+from conftest import compact, log_records, markers_in, tiktoken_o200k_base
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 EXAMPLES = ROOT / "examples"
@@ -498,12 +498,7 @@ def test_retrieval_tool_shapes():
 @pytest.fixture(scope="module")
 def reference():
     """tiktoken built offline from the repository's rank file, as the tokenizer's own tests do."""
-    pytest.importorskip("tiktoken")
-    import tiktoken.load
-    from test_tokenizer_reference import PATTERN, RANKS, SPECIAL
-
-    ranks = tiktoken.load.load_tiktoken_bpe(str(RANKS))
-    return tiktoken.Encoding(name="o200k_base", pat_str=PATTERN, mergeable_ranks=ranks, special_tokens=SPECIAL)
+    return tiktoken_o200k_base()
 
 
 COUNT_TEXTS = [

@@ -21,12 +21,6 @@ EXAMPLES = ROOT / "examples"
 NIMBREL = [sys.executable, "-m", "nimbrel_cli"]
 
 
-@pytest.fixture(autouse=True)
-def private_store(tmp_path, monkeypatch):
-    """Every command runs against a store of its own, never the user's."""
-    monkeypatch.setenv("XDG_DATA_HOME", str(tmp_path / "xdg"))
-
-
 def cli(*args, stdin=b"", cwd=None):
     return subprocess.run([*NIMBREL, *map(str, args)], input=stdin, capture_output=True, cwd=cwd)
 

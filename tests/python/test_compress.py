@@ -23,12 +23,6 @@ LOGS = {"records": [{"id": i, "level": "error" if i % 9 == 0 else "info",
 LOGS_JSON = json.dumps(LOGS).encode()
 
 
-@pytest.fixture(autouse=True)
-def private_store_root(tmp_path, monkeypatch):
-    """Keeps the default store (used when a call names none) out of the user's data directory."""
-    monkeypatch.setenv("XDG_DATA_HOME", str(tmp_path / "xdg"))
-
-
 def quoted(text):
     """The quoted form of a printable text, as messages show caller-supplied names."""
     return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'

@@ -9,8 +9,6 @@ import random
 import sys
 import threading
 
-import pytest
-
 import nimbrel
 from conftest import compact, log_records, markers_in
 
@@ -19,12 +17,6 @@ THREAD_ROUNDS = 3
 PROCESSES = 4
 PAYLOADS_PER_PROCESS = 3
 SHARED_PAYLOADS = 2  # compressed by every process, so the same entries are written concurrently
-
-
-
-@pytest.fixture(autouse=True)
-def private_default_root(tmp_path, monkeypatch):
-    monkeypatch.setenv("XDG_DATA_HOME", str(tmp_path / "xdg"))
 
 
 def records(seed, count=30, words=150):

@@ -15,6 +15,7 @@ from fractions import Fraction
 import pytest
 
 import nimbrel
+from conftest import Mutating
 
 HASH = "ab" * 32
 REPORT_KEYS = [
@@ -24,11 +25,6 @@ REPORT_KEYS = [
     "output_savings", "bypass", "command", "ledger", "transforms", "warnings",
 ]
 ALWAYS_ABSENT = ["request_id", "pipeline", "cache", "output_savings", "bypass", "command", "ledger"]
-
-
-@pytest.fixture(autouse=True)
-def private_store_root(tmp_path, monkeypatch):
-    monkeypatch.setenv("XDG_DATA_HOME", str(tmp_path / "xdg"))
 
 
 def quoted(text):
@@ -197,17 +193,6 @@ def test_dict_values_convert_in_order():
     with pytest.raises(nimbrel.InvalidInputError) as info:
         nimbrel.retrieve({"alg": "md5", "hash": HASH})
     assert str(info.value) == 'unsupported retrieval hash algorithm "md5"; expected "sha256"'
-
-
-class Mutating:
-    """A value whose conversion (through __index__) runs `action`."""
-
-    def __init__(self, action):
-        self.action = action
-
-    def __index__(self):
-        self.action()
-        return 1
 
 
 def assert_internal_fault(value, message):

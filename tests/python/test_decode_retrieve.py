@@ -3,8 +3,11 @@ namespaces, and the not-found and expired outcomes."""
 
 import hashlib
 import json
+import os
 import pathlib
 import random
+import shutil
+import tempfile
 import time
 
 import pytest
@@ -23,11 +26,10 @@ RECORDS = {"records": [{"id": i, "level": "error" if i % 9 == 0 else "info",
                        for i in range(50)]}
 
 
-@pytest.fixture(autouse=True)
-def default_root(tmp_path, monkeypatch):
-    """The default store root, moved under the test's own directory."""
-    monkeypatch.setenv("XDG_DATA_HOME", str(tmp_path / "xdg"))
-    return tmp_path / "xdg" / "nimbrel" / "retrieve"
+@pytest.fixture
+def default_root(private_data_home):
+    """The default store root, under the test's own XDG_DATA_HOME (conftest.py)."""
+    return private_data_home / "nimbrel" / "retrieve"
 
 
 def quoted(text):
@@ -203,6 +205,134 @@ def test_expired_entry(tmp_path):
         f'stored original for hash "{digest}" in namespace "default" has expired')
     fresh = put_entry(tmp_path, b"new", ttl=3600)
     assert nimbrel.retrieve(fresh, retrieval_store=tmp_path) == b"new"
+
+
+def _tamper(path, how):
+    data = path.read_bytes()
+    path.write_bytes({"overwritten": b"x" * len(data), "truncated": data[:-1],
+                      "extended": data + b" ", "emptied": b""}[how])
+
+
+@pytest.mark.parametrize("how", ["overwritten", "truncated", "extended", "emptied"])
+def test_a_tampered_entry_is_reported_corrupt(tmp_path, how):
+    store = tmp_path / "store"
+    pruning = nimbrel.PruningPolicy(keep_ratio=0.2, retrieval_store=store)
+    payload = json.dumps(RECORDS).encode()
+    result = nimbrel.compress(payload, format="json", pruning=pruning)
+    item = next(markers_in(json.loads(nimbrel.decode(result.payload))))["$nb_ref"]["hash"]
+    # The raw capture is keyed by the hash of the payload as given, like any other entry.
+    raw = hashlib.sha256(payload).hexdigest()
+    assert nimbrel.retrieve(raw, retrieval_store=store) == payload
+    for digest in (item, raw):
+        _tamper(store / "default" / f"{digest}.bin", how)
+        with pytest.raises(nimbrel.RetrievalError) as info:
+            nimbrel.retrieve(digest, retrieval_store=store)
+        assert str(info.value).startswith(
+            f'stored original for hash "{digest}" in namespace "default" is corrupt: ')
+
+
+def test_corrupt_messages_say_what_is_wrong(tmp_path):
+    digest = put_entry(tmp_path, b"twelve bytes")
+    data = tmp_path / "default" / f"{digest}.bin"
+    data.write_bytes(b"eleven byte")
+    with pytest.raises(nimbrel.RetrievalError, match=r"is corrupt: its data file holds 11 bytes "
+                                                     r"where its metadata records 12$"):
+        nimbrel.retrieve(digest, retrieval_store=tmp_path)
+    data.write_bytes(b"TWELVE BYTES")
+    with pytest.raises(nimbrel.RetrievalError, match=r"is corrupt: its data file holds bytes with "
+                                                     r"another SHA-256 hash$"):
+        nimbrel.retrieve(digest, retrieval_store=tmp_path)
+    # Storing the bytes again repairs the entry.
+    put_entry(tmp_path, b"twelve bytes")
+    assert nimbrel.retrieve(digest, retrieval_store=tmp_path) == b"twelve bytes"
+
+
+# ---- retrieve: a store the caller may read but not write ------------------------------------------
+
+NOBODY = 65534
+
+
+def lookups_as_reader(root, lookups):
+    """Runs the lookups in a child process that may read the store but not write to it: as the
+    user nobody when the tests run as root (whose access is never denied), else as this user, the
+    store having been made read-only. Each lookup gives ["found", text] or [exception class,
+    message]."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            os.close(read_end)
+            if os.geteuid() == 0:
+                os.setgroups([])
+                os.setgid(NOBODY)
+                os.setuid(NOBODY)
+            out = []
+            for digest, namespace in lookups:
+                try:
+                    data = nimbrel.retrieve(digest, retrieval_store=root, namespace=namespace)
+                    out.append(["found", data.decode()])
+                except (nimbrel.RetrievalError, OSError) as e:
+                    out.append([type(e).__name__, str(e)])
+            os.write(write_end, json.dumps(out).encode())
+            code = 0
+        finally:
+            os._exit(code)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as pipe:
+        data = pipe.read()
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    return json.loads(data)
+
+
+@pytest.fixture
+def shared_dir():
+    """A directory every user may enter (a test's own tmp_path is private to its owner)."""
+    path = pathlib.Path(tempfile.mkdtemp(prefix="nimbrel-shared-"))
+    path.chmod(0o755)
+    yield path
+    for p in [path, *path.rglob("*")]:
+        p.chmod(0o755 if p.is_dir() else 0o644)
+    shutil.rmtree(path)
+
+
+def test_a_store_that_can_be_read_but_not_written(shared_dir):
+    root = shared_dir / "store"
+    found = put_entry(root, b"readable", namespace="ok")
+    no_meta = put_entry(root, b"sidecar unreadable", namespace="meta")
+    no_data = put_entry(root, b"data unreadable", namespace="data")
+    closed = put_entry(root, b"namespace closed", namespace="closed")
+    lock = root / ".nimbrel.lock"
+    lock.touch()
+    for p in [root, *root.rglob("*")]:
+        p.chmod(0o555 if p.is_dir() else 0o444)
+    (root / "meta" / f"{no_meta}.meta.json").chmod(0)
+    (root / "data" / f"{no_data}.bin").chmod(0)
+    (root / "closed").chmod(0)
+    absent = hashlib.sha256(b"never stored").hexdigest()
+    lookups = [(found, "ok"), (absent, "ok"), (absent, "nowhere"), (no_meta, "meta"),
+               (no_data, "data"), (closed, "closed")]
+
+    def denied(path):
+        return ["OSError",
+                f'cannot read "{path}": Permission denied (os error 13)']
+
+    expected = [
+        ["found", "readable"],
+        ["RetrievalError", f'no stored original found for hash "{absent}" in namespace "ok"'],
+        ["RetrievalError", f'no stored original found for hash "{absent}" in namespace "nowhere"'],
+        denied(root / "meta" / f"{no_meta}.meta.json"),
+        denied(root / "data" / f"{no_data}.bin"),
+        denied(root / "closed" / f"{closed}.meta.json"),
+    ]
+    # With a lock file it cannot write, and with none that it could create.
+    assert lookups_as_reader(root, lookups) == expected
+    root.chmod(0o755)
+    lock.unlink()
+    root.chmod(0o555)
+    assert lookups_as_reader(root, lookups) == expected
+    assert not lock.exists()
 
 
 @pytest.mark.parametrize("reference,message", [

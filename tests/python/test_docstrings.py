@@ -43,8 +43,7 @@ def test_raised_exceptions_are_named(fn):
 
 
 @pytest.mark.parametrize("fn", FUNCTIONS, ids=lambda fn: fn.__name__)
-def test_example_runs(fn, tmp_path, monkeypatch):
-    monkeypatch.setenv("XDG_DATA_HOME", str(tmp_path))
+def test_example_runs(fn):
     example = section(fn.__doc__, "Example:")
     assert ">>> " in example
     test = doctest.DocTestParser().get_doctest(

@@ -24,40 +24,17 @@ from collections import Counter
 import pytest
 
 import nimbrel
-from conftest import markers_in
+from conftest import markers_in, tiktoken_o200k_base
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-RANKS = ROOT / "data" / "o200k_base.tiktoken"
-O200K_PATTERN = (
-    r"[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?"
-    r"|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?"
-    r"|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+"
-)
 REDACTION_NOTE = "redaction is best-effort; it is not a guarantee that no secret survives"
-
-
-@pytest.fixture(autouse=True)
-def private_default_root(tmp_path, monkeypatch):
-    """Keeps the default retrieval store (used by raw capture when no store is named) in the test's
-    own directory."""
-    monkeypatch.setenv("XDG_DATA_HOME", str(tmp_path / "xdg"))
-
-
-@functools.cache
-def _encoder():
-    tiktoken = pytest.importorskip("tiktoken")
-    import tiktoken.load
-
-    ranks = tiktoken.load.load_tiktoken_bpe(str(RANKS))
-    return tiktoken.Encoding(name="o200k_base", pat_str=O200K_PATTERN, mergeable_ranks=ranks,
-                             special_tokens={"<|endoftext|>": 199999, "<|endofprompt|>": 200018})
 
 
 @functools.lru_cache(maxsize=None)
 def count(data: bytes) -> int:
     """o200k_base tokens of `data`, all special tokens allowed (memoised: the pruning reference
     counts the same items and markers on every prune)."""
-    return len(_encoder().encode(data.decode("utf-8", "replace"), allowed_special="all"))
+    return len(tiktoken_o200k_base().encode(data.decode("utf-8", "replace"), allowed_special="all"))
 
 
 def compact(value) -> bytes:
@@ -542,6 +519,12 @@ def test_explicit_format_settles_ambiguity(payload):
 
 
 # ==== Reference pruner ============================================================================
+#
+# The independent oracle of the pruner: candidates, field statistics, outlier scores, failure
+# signals, retention order, allowance and acceptance walk, written here from their definitions and
+# sharing no code with the engine, with tiktoken counts. (The C++ reference in
+# tests/core/transforms/test_json_prune.cpp reuses the engine's helpers and checks only the walk,
+# the rewrite and the prune plan against them.)
 
 def is_number(v):
     return isinstance(v, (int, float)) and not isinstance(v, bool)

@@ -104,11 +104,6 @@ def applied(result):
     return [t["id"] for t in result.report.raw["transforms"] if t["status"] == "applied"]
 
 
-@pytest.fixture(autouse=True)
-def private_default_root(tmp_path, monkeypatch):
-    monkeypatch.setenv("XDG_DATA_HOME", str(tmp_path / "xdg"))
-
-
 @pytest.mark.parametrize("name", SPELLINGS)
 def test_minified_output(name):
     payload = f'{{ "a" : {literal(SPELLINGS[name])}, {literal(SPELLINGS[name])} : [ 1, 2 ] }}'

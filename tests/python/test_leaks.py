@@ -16,6 +16,7 @@ import time
 import pytest
 
 import nimbrel
+from conftest import Mutating
 
 CALLS = 100_000
 WARM_UP = 10_000
@@ -40,15 +41,6 @@ def expect(exc, fn, *args, **kwargs):
     except exc:
         return
     raise AssertionError(f"{fn.__name__} did not raise {exc.__name__}")
-
-
-class Mutating:
-    def __init__(self, action):
-        self.action = action
-
-    def __index__(self):
-        self.action()
-        return 1
 
 
 def dict_mutation_fault():
@@ -171,8 +163,7 @@ def build_operations(root):
     ]
 
 
-def test_resident_memory_stays_flat(tmp_path, monkeypatch):
-    monkeypatch.setenv("XDG_DATA_HOME", str(tmp_path / "xdg"))
+def test_resident_memory_stays_flat(tmp_path, private_data_home):
     operations = build_operations(tmp_path / "store")
 
     def run(start, stop):
@@ -191,4 +182,4 @@ def test_resident_memory_stays_flat(tmp_path, monkeypatch):
     if not os.environ.get("NIMBREL_SANITIZED"):
         assert growth < ALLOWED_GROWTH, f"resident memory grew by {growth} bytes"
     assert blocks < ALLOWED_BLOCKS, f"{blocks} more Python memory blocks are in use"
-    assert not (tmp_path / "xdg").exists()
+    assert not private_data_home.exists()

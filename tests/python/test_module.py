@@ -41,12 +41,6 @@ RAW_DOC = (
 )
 
 
-@pytest.fixture(autouse=True)
-def private_store_root(tmp_path, monkeypatch):
-    """Keeps any store the engine opens out of the user's real data directory."""
-    monkeypatch.setenv("XDG_DATA_HOME", str(tmp_path / "xdg"))
-
-
 # Pretty-printed JSON: minifying it always saves tokens, so the call's status is "compressed".
 PRETTY_JSON = json.dumps({"name": "nimbrel", "tags": ["a", "b"], "sizes": list(range(20))},
                          indent=4).encode()

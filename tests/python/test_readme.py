@@ -139,8 +139,7 @@ def test_readme_snippets_run_in_order(tmp_path):
     spec.write_text(json.dumps(blocks))
     driver = tmp_path / "driver.py"
     driver.write_text(DRIVER)
-    env = dict(os.environ)
-    env["XDG_DATA_HOME"] = str(tmp_path / "xdg")
+    env = dict(os.environ)  # XDG_DATA_HOME is the test's own (conftest.py)
     env["PATH"] = f"{commands_dir(tmp_path / 'bin')}{os.pathsep}{env.get('PATH', '')}"
     done = subprocess.run([sys.executable, str(driver), str(spec)], cwd=mirror_of_root(tmp_path / "root"),
                           env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=600)

@@ -23,11 +23,6 @@ WRITERS_PER_ROUND = 2
 PAYLOADS_PER_WRITER = 3
 
 
-@pytest.fixture(autouse=True)
-def private_default_root(tmp_path, monkeypatch):
-    monkeypatch.setenv("XDG_DATA_HOME", str(tmp_path / "xdg"))
-
-
 def records(seed, count=24, words=150):
     return log_records(seed, count, words)
 
@@ -142,8 +137,10 @@ def test_killed_writers_leave_only_absent_or_complete_entries(tmp_path):
             assert nimbrel.retrieve(marker, retrieval_store=root) in originals
     complete, half, sidecars = survey(root)
     assert half == set()
+    # The killed writers' staging and backup files went with the next store.
+    assert sidecars == 0
     print(f"\n{rounds} rounds, {kills} writers killed, {len(halves)} half entries seen and "
-          f"repaired, {len(complete)} entries complete, {sidecars} stale sidecars")
+          f"repaired, {len(complete)} entries complete")
 
 
 def test_every_state_a_kill_can_leave_reads_as_absent_and_is_repaired(tmp_path):
@@ -176,3 +173,39 @@ def test_every_state_a_kill_can_leave_reads_as_absent_and_is_repaired(tmp_path):
         assert hashlib.sha256(item).hexdigest() == marker["$nb_ref"]["hash"]
     _, half, _ = survey(root)
     assert half == set()
+
+
+def ended_process():
+    """The pid of a process that has ended and been reaped."""
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0)
+    os.waitpid(pid, 0)
+    return pid
+
+
+def test_the_next_store_clears_what_a_killed_writer_left(tmp_path):
+    """A writer killed in the middle of a batch leaves staged files (one holding a copy of the raw
+    payload), perhaps a backup of a file it was replacing, and its pid in the lock file; the next
+    store, of any payload, removes the staged files and puts the backup back."""
+    root = tmp_path / "store"
+    result = store_payload(str(root), 5)
+    markers = list(markers_in(json.loads(nimbrel.decode(result.payload))))
+    folder = root / markers[0]["$nb_ref"]["namespace"]
+    moved, rewritten = (m["$nb_ref"]["hash"] for m in markers[:2])
+    raw = hashlib.sha256(json.dumps(records(5)).encode()).hexdigest()
+    dead = ended_process()
+
+    (folder / f".{raw}.bin.{dead}.0.tmp").write_bytes(json.dumps(records(5)).encode()[:100])
+    (folder / f".{rewritten}.meta.json.{dead}.1.tmp").write_bytes(b"{")
+    (folder / f"{moved}.bin").rename(folder / f".{moved}.bin.{dead}.2.bak")
+    (root / ".nimbrel.lock").write_text(f"{dead}\n")
+    with pytest.raises(nimbrel.RetrievalError, match="no stored original found"):
+        nimbrel.retrieve(moved, retrieval_store=root, namespace=folder.name)
+
+    store_payload(str(root), 7 if folder.name == "ns0" else 6)  # into the other namespace
+    _, half, sidecars = survey(root)
+    assert (half, sidecars) == (set(), 0)
+    assert hashlib.sha256(nimbrel.retrieve(moved, retrieval_store=root,
+                                           namespace=folder.name)).hexdigest() == moved
+    assert (root / ".nimbrel.lock").read_bytes() == b""

@@ -21,11 +21,6 @@ BIG = 12  # index of the record that cannot be written; several records before i
 WORDS = "alpha beta gamma delta epsilon zeta theta kappa lambda sigma omega".split()
 
 
-@pytest.fixture(autouse=True)
-def private_default_root(tmp_path, monkeypatch):
-    monkeypatch.setenv("XDG_DATA_HOME", str(tmp_path / "xdg"))
-
-
 def compact(value):
     return json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode()
 

@@ -133,8 +133,7 @@ def test_sample_program_passes_strict_and_runs(tmp_path, stub_dir, mypy_cache):
     sample.write_text(SAMPLE)
     checked = run_mypy([str(sample)], tmp_path, stub_dir, mypy_cache)
     assert checked.returncode == 0, checked.stdout + checked.stderr
-    env = dict(os.environ, XDG_DATA_HOME=str(tmp_path / "xdg"))
-    ran = subprocess.run([sys.executable, str(sample), str(tmp_path / "store")], env=env,
+    ran = subprocess.run([sys.executable, str(sample), str(tmp_path / "store")],
                          capture_output=True, text=True)
     assert ran.returncode == 0, ran.stderr
 

@@ -12,7 +12,6 @@ from __future__ import annotations
 
 import base64
 import json
-import os
 import pathlib
 import random
 import subprocess
@@ -20,18 +19,8 @@ import sys
 
 import pytest
 
-tiktoken = pytest.importorskip("tiktoken")
-import tiktoken.load  # noqa: E402
-
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-RANKS = ROOT / "data" / "o200k_base.tiktoken"
-
-PATTERN = (
-    r"[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?"
-    r"|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?"
-    r"|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+"
-)
-SPECIAL = {"<|endoftext|>": 199999, "<|endofprompt|>": 200018}
+import o200k_reference
+from conftest import tiktoken_o200k_base
 
 
 # --------------------------------------------------------------------------------------------------
@@ -39,9 +28,7 @@ SPECIAL = {"<|endoftext|>": 199999, "<|endofprompt|>": 200018}
 
 
 def find_counter() -> pathlib.Path:
-    env = os.environ.get("NIMBREL_COUNT")
-    tools = pathlib.Path(os.environ.get("NIMBREL_TOOLS_DIR", ROOT / "build" / "cpp" / "tests"))
-    path = pathlib.Path(env) if env else tools / "nimbrel_count"
+    path = o200k_reference.counter_path()
     if not path.exists():
         pytest.fail(f"{path} is missing: run `make test-cpp` first (or set NIMBREL_COUNT)")
     return path
@@ -49,8 +36,7 @@ def find_counter() -> pathlib.Path:
 
 @pytest.fixture(scope="module")
 def reference():
-    ranks = tiktoken.load.load_tiktoken_bpe(str(RANKS))
-    return tiktoken.Encoding(name="o200k_base", pat_str=PATTERN, mergeable_ranks=ranks, special_tokens=SPECIAL)
+    return tiktoken_o200k_base()
 
 
 @pytest.fixture(scope="module")

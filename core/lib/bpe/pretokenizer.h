@@ -200,8 +200,8 @@ inline size_t unicode_piece_end(const unsigned char* p, size_t n, size_t i) {
   return space_end(p, n, i);
 }
 
-// The same shortcuts for ASCII text, where the classes are known bytes. Each returns kNoMatch when a
-// non-ASCII character could change the answer, and the caller then asks unicode_piece_end.
+// The same shortcuts for ASCII text, where the classes are known bytes. Each returns kNoMatch when
+// a non-ASCII character could change the answer, and the caller then asks unicode_piece_end.
 inline bool ascii_lower(unsigned char b) { return static_cast<unsigned>(b - 'a') < 26u; }
 inline bool ascii_upper(unsigned char b) { return static_cast<unsigned>(b - 'A') < 26u; }
 inline bool ascii_digit(unsigned char b) { return static_cast<unsigned>(b - '0') < 10u; }
@@ -228,10 +228,10 @@ inline size_t ascii_lower_run_end(const unsigned char* p, size_t n, size_t k) {
   return k;
 }
 
-// Rules 1 and 2 from s, an ASCII letter (after the optional prefix). ASCII upper-case letters are in
-// the upper set only and lower-case ones in the lower set only, so there is nothing to backtrack:
-// upper-case letters, then lower-case ones, then the contraction; with no lower-case letter, rule 1
-// fails and rule 2 takes the same upper-case run.
+// Rules 1 and 2 from s, an ASCII letter (after the optional prefix). ASCII upper-case letters are
+// in the upper set only and lower-case ones in the lower set only, so there is nothing to
+// backtrack: upper-case letters, then lower-case ones, then the contraction; with no lower-case
+// letter, rule 1 fails and rule 2 takes the same upper-case run.
 inline size_t ascii_word_end(const unsigned char* p, size_t n, size_t s) {
   size_t k = s;
   while (k < n && ascii_upper(p[k])) ++k;

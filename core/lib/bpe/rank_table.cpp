@@ -23,7 +23,7 @@ std::expected<RankTable, std::string> RankTable::from_image(const unsigned char*
   const size_t seam_filter_bytes = (size_t{1} << h.seam_filter_bits) / 8;
   const size_t bmp_bytes = 65536 / 8;
   if (size != sizeof h + pair_bytes + filter_bytes + slot_bytes + seam_filter_bytes +
-                  kContinuationPairs + bmp_bytes + h.blob_size)
+                  kContinuationPairs + 2 * bmp_bytes + h.blob_size)
     return std::unexpected("rank image size does not match its header");
   if (reinterpret_cast<uintptr_t>(data) % alignof(uint64_t) != 0)
     return std::unexpected("rank image is misaligned");
@@ -41,6 +41,7 @@ std::expected<RankTable, std::string> RankTable::from_image(const unsigned char*
   t.seam_filter_ = reinterpret_cast<const uint64_t*>(take(seam_filter_bytes));
   t.cont_pairs_ = take(kContinuationPairs);
   t.bmp_single_ = reinterpret_cast<const uint64_t*>(take(bmp_bytes));
+  t.bmp_plain_ = reinterpret_cast<const uint64_t*>(take(bmp_bytes));
   t.blob_ = take(h.blob_size);
   t.seam_filter_bits_ = h.seam_filter_bits;
   t.slot_mask_ = (size_t{1} << h.slot_bits) - 1;

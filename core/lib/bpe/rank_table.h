@@ -9,13 +9,16 @@
 //   uint64_t filter[1 << (filter_bits - 6)]  one bit per hash value (bits kFilterShift and up of
 //                                the hash): set when some token has that hash value
 //   uint64_t slots[1 << slot_bits]  open-addressing hash table, linear probing, 0 = empty slot
-//   uint64_t seam_filter[1 << (seam_filter_bits - 6)]  the seam keys below, three bits of one word each
+//   uint64_t seam_filter[1 << (seam_filter_bits - 6)]  the seam keys below, three bits of one
+//                                word each
 //   uint8_t cont_pairs[64 * 256]  flags of the byte pair a b with a a continuation byte, index
 //                                ((a & 0x3F) << 8) | b: kStartsToken when some token of two or more
 //                                bytes starts with a b, kEndsShortKey when some short seam key ends
 //                                with a b
 //   uint64_t bmp_single[1024]    bit c: the three-byte UTF-8 form of the code point c merges into
 //                                one token
+//   uint64_t bmp_plain[1024]     bit c: moreover no token starts at the second byte of that form
+//                                (most CJK characters)
 //   unsigned char blob[blob_size]   the bytes of every token, in rank order
 //
 // Most lookups of byte-pair merging ask for strings that are not tokens. The filter answers most of
@@ -118,14 +121,23 @@ inline bool bytes_equal(const unsigned char* a, const unsigned char* b, size_t n
 
 // The hash of a byte string, shared by the image packer and the lookups (a wyhash-style mix: keys
 // of up to eight bytes, most of what is looked up, cost two loads and one multiplication).
+//
+// A string of up to eight bytes is first read into one word (short_word), which with the length
+// identifies it; hash_short mixes that word.
+inline uint64_t short_word(const unsigned char* p, size_t n) {
+  using namespace hash_detail;
+  return n >= 4  ? load32(p) | (load32(p + n - 4) << 32)
+         : n > 0 ? (uint64_t{p[0]} << 16) | (uint64_t{p[n >> 1]} << 8) | p[n - 1]
+                 : 0;
+}
+inline uint64_t hash_short(uint64_t word, size_t n) {
+  using namespace hash_detail;
+  return mix(word ^ kK0, kK1 ^ n);
+}
+
 inline uint64_t hash_bytes(const unsigned char* p, size_t n) {
   using namespace hash_detail;
-  if (n <= 8) {
-    const uint64_t v = n >= 4  ? load32(p) | (load32(p + n - 4) << 32)
-                       : n > 0 ? (uint64_t{p[0]} << 16) | (uint64_t{p[n >> 1]} << 8) | p[n - 1]
-                               : 0;
-    return mix(v ^ kK0, kK1 ^ n);
-  }
+  if (n <= 8) return hash_short(short_word(p, n), n);
   uint64_t a, b, seed = kK0;
   if (n <= 16) {
     a = load64(p);
@@ -224,6 +236,8 @@ class RankTable {
   // Whether the three-byte UTF-8 form of the code point c (0x800 <= c <= 0xFFFF) merges into one
   // token.
   bool bmp_char_is_one_token(uint32_t c) const { return (bmp_single_[c >> 6] >> (c & 63)) & 1; }
+  // Whether it is moreover plain: no token starts at its second byte.
+  bool bmp_char_is_plain(uint32_t c) const { return (bmp_plain_[c >> 6] >> (c & 63)) & 1; }
 
  private:
   const uint32_t* pair_ranks_ = nullptr;
@@ -233,6 +247,7 @@ class RankTable {
   const uint64_t* seam_filter_ = nullptr;
   const uint8_t* cont_pairs_ = nullptr;
   const uint64_t* bmp_single_ = nullptr;
+  const uint64_t* bmp_plain_ = nullptr;
   uint32_t seam_filter_bits_ = 0;
   size_t slot_mask_ = 0;
   uint64_t filter_mask_ = 0;

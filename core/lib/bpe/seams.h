@@ -104,6 +104,22 @@ uint64_t count_by_seams(const RankTable& ranks, const unsigned char* p, size_t n
   size_t len = utf8_length(p[0]);
   while (c + len < n) {
     const size_t k = c + len;
+    if (len == 3 && segment == c) {
+      // A plain three-byte character (most CJK text) counts one token; when no token starts at its
+      // last byte either, and none that crosses the seam ends inside the next character, only the
+      // long key from its start can show a crossing token.
+      const uint32_t cp = ((p[c] & 0x0Fu) << 12) | ((p[c + 1] & 0x3Fu) << 6) | (p[c + 2] & 0x3Fu);
+      if (ranks.bmp_char_is_plain(cp) && ranks.continuation_pair_flags(p[k - 1], p[k]) == 0) {
+        const size_t next_len = utf8_length(p[k]);
+        if (!ranks.may_begin_crossing(p + c, 3 + next_len)) {
+          ++total;
+          segment = k;
+        }
+        c = k;
+        len = next_len;
+        continue;
+      }
+    }
     const bool cut = len > 1 && (segment == c
                                      ? no_token_crosses_char(ranks, p, c, seam_at(ranks, p, k))
                                      : no_token_crosses_segment(ranks, p, segment,

@@ -46,8 +46,8 @@ inline uint64_t cached_merge(const RankTable& ranks, const unsigned char* p, siz
 
 // The same for any length. Out of line: the segments that need it are rare, and the seam loop
 // that calls it runs faster without its code.
-[[gnu::noinline]] uint64_t merged_tokens(const RankTable& ranks, const unsigned char* p, size_t n,
-                              ThreadState& ts) {
+[[gnu::noinline]] uint64_t merged_tokens(const RankTable& ranks, const unsigned char* p,
+                                         size_t n, ThreadState& ts) {
   if (n == 1) return 1;
   if (n == 2) return ranks.pair_rank(p[0], p[1]) != kNoRank ? 1 : 2;
   if (n > PieceCache::kMaxLongKey) return count_piece_tokens(ranks, p, n, ts.scratch);
@@ -71,6 +71,18 @@ inline uint64_t piece_tokens(const RankTable& ranks, const unsigned char* p, siz
   if (n > ranks.max_token_len() && n > PieceCache::kMaxLongKey)
     return worth_cutting(p, n) ? cut_tokens(ranks, p, n, ts)
                                : count_piece_tokens(ranks, p, n, ts.scratch);
+  if (n <= PieceCache::kMaxWordKey) {
+    // Most pieces: remembered whole, tokens included.
+    const uint64_t word = short_word(p, n);
+    const uint64_t h = hash_short(word, n);
+    if (const uint32_t cached = ts.cache.find_piece(word, n, h); cached != 0) return cached;
+    uint64_t count = 1;
+    if (ranks.rank(p, n, h) == kNoRank)
+      count = worth_cutting(p, n) ? cut_tokens(ranks, p, n, ts)
+                                  : count_piece_tokens(ranks, p, n, ts.scratch);
+    ts.cache.insert_piece(word, n, h, static_cast<uint32_t>(count));
+    return count;
+  }
   const uint64_t h = hash_bytes(p, n);
   if (ranks.rank(p, n, h) != kNoRank) return 1;
   if (worth_cutting(p, n)) return cut_tokens(ranks, p, n, ts);

@@ -9,6 +9,8 @@
 #include <functional>
 #include <locale.h>
 #include <new>
+#include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "json/char_scan.h"
@@ -157,16 +159,62 @@ Value make_number(const Number& n) {
   }
 }
 
-// Recursive-descent parser. With kBuild false it only checks the text and builds nothing.
+// What a pass of the parser does with the values it reads.
+enum class Mode {
+  kValidate,  // checks the text only
+  kBuild,     // builds the value
+  kMatch,     // compares each value with an expected one (see Probe) and builds nothing
+  kKeys,      // hands every member name to a KeyVisitor, stopping at a repeated key
+};
+
+// The slot of one value in kMatch mode: the value it must equal (nullptr when there is none, e.g.
+// under a key the expected object lacks), and whether it did.
+struct Probe {
+  const Value* expected = nullptr;
+  bool same = false;
+};
+
+// Recursive-descent parser.
 //
-// Values are built in place: each element is constructed directly in its array or object, never
-// moved there from a temporary. Siblings tend to share a shape, so a container reserves the size
-// of the last finished container of its kind at the same depth; containers end exactly sized.
-template <bool kBuild>
+// In kBuild mode values are built in place: each element is constructed directly in its array or
+// object, never moved there from a temporary. Siblings tend to share a shape, so a container
+// reserves the size of the last finished container of its kind at the same depth; containers end
+// exactly sized.
+//
+// In kMatch mode each value is compared with its expected counterpart as `equals` would compare
+// the built value, without building it. A mismatch does not end the pass: a repeated key further
+// on may replace the value that differed, so the verdict of an object is settled at its end.
+template <Mode kMode>
 class Parser {
+  static constexpr bool kBuild = kMode == Mode::kBuild;
+  static constexpr bool kMatch = kMode == Mode::kMatch;
+  static constexpr bool kKeys = kMode == Mode::kKeys;
+  // Whether strings are decoded (escapes resolved) rather than only checked.
+  static constexpr bool kDecode = kBuild || kMatch || kKeys;
+  // What a value is read into: built in place, compared, or ignored.
+  using Slot = std::conditional_t<kMatch, Probe, Value>;
+
  public:
   explicit Parser(std::string_view text)
       : p_(text.data()), begin_(text.data()), end_(text.data() + text.size()) {}
+
+  // kMatch mode: whether the text is one valid document equal to `expected`.
+  bool run_match(const Value& expected) {
+    if (end_ - p_ >= 3 && std::string_view(p_, 3) == "\xEF\xBB\xBF") return false;
+    skip_ws();
+    Probe root{&expected};
+    if (!parse_element(root, 0)) return false;
+    skip_ws();
+    return p_ == end_ && root.same;
+  }
+
+  // kKeys mode.
+  KeyScan run_keys(KeyVisitor& visitor) {
+    visitor_ = &visitor;
+    auto r = run();
+    if (repeated_key_) return KeyScan::kRepeatedKey;
+    return r ? KeyScan::kDone : KeyScan::kInvalid;
+  }
 
   std::expected<Value, ParseError> run() {
     // A byte-order mark is not JSON; text saved by some Windows editors starts with one, and
@@ -193,6 +241,13 @@ class Parser {
   ParseError error_;
 
   std::vector<uint32_t> key_hashes_;  // of the keys of the objects being parsed, outermost first
+  std::vector<unsigned char> verdicts_;  // kMatch mode: see match_object
+  // kKeys mode: the visitor, and the names of the objects being read (outermost first), packed
+  // end to end with the end of each.
+  KeyVisitor* visitor_ = nullptr;
+  std::string key_text_;
+  std::vector<size_t> key_ends_;
+  bool repeated_key_ = false;
   std::string unescaped_;             // decoded text of the last string with escapes
   // Size (at most kMaxSizeHint) of the last finished array / object at each depth.
   uint16_t array_size_hint_[kMaxDepth + 1] = {};
@@ -228,18 +283,20 @@ class Parser {
     p_ = scan::skip_ws(p_, end_);
   }
 
-  // Parses one value at nesting depth `depth` (of its enclosing container) into `slot`, which
-  // must hold a freshly made null. The new value is constructed over it: a null owns nothing, so
-  // it needs no destruction first. Scalars are parsed inline in the callers' loops; only nested
-  // containers recurse.
-  __attribute__((always_inline)) bool parse_element(Value& slot, int depth) {
+  // Parses one value at nesting depth `depth` (of its enclosing container) into `slot`. When
+  // building, the slot must hold a freshly made null, and the new value is constructed over it: a
+  // null owns nothing, so it needs no destruction first. Scalars are parsed inline in the callers'
+  // loops; only nested containers recurse.
+  __attribute__((always_inline)) bool parse_element(Slot& slot, int depth) {
     if (p_ == end_) return fail("EOF while parsing a value");
     if (*p_ == '{' || *p_ == '[') return parse_container(slot, depth + 1);
     return parse_scalar(slot);
   }
 
-  __attribute__((noinline)) bool parse_container(Value& slot, int depth) {
-    if (*p_ == '{') {
+  __attribute__((noinline)) bool parse_container(Slot& slot, int depth) {
+    if constexpr (kMatch) {
+      return *p_ == '{' ? match_object(slot, depth) : match_array(slot, depth);
+    } else if (*p_ == '{') {
       if constexpr (kBuild) {
         Object obj;
         if (!parse_object(&obj, depth)) return false;
@@ -248,19 +305,20 @@ class Parser {
       } else {
         return parse_object(nullptr, depth);
       }
-    }
-    if constexpr (kBuild) {
-      Array arr;
-      if (!parse_array(&arr, depth)) return false;
-      ::new (static_cast<void*>(&slot)) Value(std::move(arr));
-      return true;
     } else {
-      return parse_array(nullptr, depth);
+      if constexpr (kBuild) {
+        Array arr;
+        if (!parse_array(&arr, depth)) return false;
+        ::new (static_cast<void*>(&slot)) Value(std::move(arr));
+        return true;
+      } else {
+        return parse_array(nullptr, depth);
+      }
     }
   }
 
-  // A string, number or literal at p_ (< end_) into the null `slot`.
-  __attribute__((always_inline)) bool parse_scalar(Value& slot) {
+  // A string, number or literal at p_ (< end_) into `slot`.
+  __attribute__((always_inline)) bool parse_scalar(Slot& slot) {
     switch (*p_) {
       case '"': {
         std::string_view s;
@@ -268,30 +326,50 @@ class Parser {
         if constexpr (kBuild) {
           ::new (static_cast<void*>(&slot)) Value(std::string());
           assign_string(slot.as_string(), s);
+        } else if constexpr (kMatch) {
+          const Value* e = slot.expected;
+          slot.same = e && e->is_string() && e->as_string() == s;
         }
         return true;
       }
       case 't':
         if (!parse_literal("true")) return false;
         if constexpr (kBuild) ::new (static_cast<void*>(&slot)) Value(true);
+        if constexpr (kMatch) slot.same = is_bool(slot.expected, true);
         return true;
       case 'f':
         if (!parse_literal("false")) return false;
         if constexpr (kBuild) ::new (static_cast<void*>(&slot)) Value(false);
+        if constexpr (kMatch) slot.same = is_bool(slot.expected, false);
         return true;
       case 'n':
-        return parse_literal("null");
+        if (!parse_literal("null")) return false;
+        if constexpr (kMatch) slot.same = slot.expected && slot.expected->is_null();
+        return true;
       default:
         return parse_number(slot);
     }
   }
 
-  bool parse_number(Value& slot) {
+  static bool is_bool(const Value* v, bool b) { return v && v->is_bool() && v->as_bool() == b; }
+
+  bool parse_number(Slot& slot) {
     if (*p_ != '-' && !is_digit(*p_)) return fail("expected value");
     Number n{};
     if (!read_number(&n)) return false;
     if constexpr (kBuild) ::new (static_cast<void*>(&slot)) Value(make_number(n));
+    if constexpr (kMatch) slot.same = slot.expected && number_equals(n, *slot.expected);
     return true;
+  }
+
+  // Whether the number read equals `v` as `equals` compares them: same kind and value.
+  static bool number_equals(const Number& n, const Value& v) {
+    if (v.kind() != n.kind) return false;
+    switch (n.kind) {
+      case Kind::kUnsigned: return v.as_unsigned() == n.u;
+      case Kind::kNegative: return v.as_negative() == n.i;
+      default: return v.as_double() == n.d;
+    }
   }
 
   bool parse_literal(std::string_view word) {
@@ -428,7 +506,7 @@ class Parser {
     return true;
   }
 
-  // Parses a string literal starting at '"'. When building, *out receives the decoded text, which
+  // Parses a string literal starting at '"'. When decoding, *out receives the decoded text, which
   // points into the input or, for a string with escapes, into unescaped_ (valid until the next
   // string is parsed).
   bool parse_string(std::string_view* out) {
@@ -439,7 +517,7 @@ class Parser {
       if (p_ == end_) return fail("EOF while parsing a string");
       const unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') {
-        if constexpr (kBuild) *out = std::string_view(start, static_cast<size_t>(p_ - start));
+        if constexpr (kDecode) *out = std::string_view(start, static_cast<size_t>(p_ - start));
         ++p_;
         return true;
       }
@@ -466,7 +544,7 @@ class Parser {
 
   // The rest of a string literal from its first backslash at p_; `start` is its first byte.
   __attribute__((noinline)) bool parse_escaped_string(const char* start, std::string_view* out) {
-    if constexpr (kBuild) unescaped_.assign(start, p_);
+    if constexpr (kDecode) unescaped_.assign(start, p_);
     for (;;) {
       // p_ is at a backslash.
       ++p_;
@@ -485,14 +563,14 @@ class Parser {
         case 'u': {
           char32_t cp = 0;
           if (!parse_unicode_escape(&cp)) return false;
-          if constexpr (kBuild) utf8::append(unescaped_, cp);
+          if constexpr (kDecode) utf8::append(unescaped_, cp);
           break;
         }
         default:
           --p_;
           return fail("invalid escape");
       }
-      if constexpr (kBuild) {
+      if constexpr (kDecode) {
         if (simple) unescaped_.push_back(simple);
       }
       const char* run = p_;
@@ -507,10 +585,10 @@ class Parser {
         if (c < 0x20) return fail(kControlInString);
         break;
       }
-      if constexpr (kBuild) unescaped_.append(run, p_);
+      if constexpr (kDecode) unescaped_.append(run, p_);
       if (*p_ == '"') {
         ++p_;
-        if constexpr (kBuild) *out = unescaped_;
+        if constexpr (kDecode) *out = unescaped_;
         return true;
       }
     }
@@ -622,6 +700,9 @@ class Parser {
       // Offset of an earlier member with the same key, or -1 for a new key (appended now).
       ptrdiff_t repeated = -1;
       if constexpr (kBuild) repeated = add_member(*members, hash_base, index, key);
+      if constexpr (kKeys) {
+        if (!visit_key(hash_base, index, key)) return false;
+      }
       skip_ws();
       if (p_ == end_) return fail("EOF while parsing an object");
       if (*p_ != ':') return fail("expected `:`");
@@ -658,7 +739,132 @@ class Parser {
       key_hashes_.resize(hash_base);
       settle(*members, object_size_hint_[depth]);
     }
+    if constexpr (kKeys) {
+      key_ends_.resize(hash_base);
+      key_hashes_.resize(hash_base);
+      key_text_.resize(hash_base ? key_ends_.back() : 0);
+    }
     return true;
+  }
+
+  // kMatch mode, at '['. Every element is compared with the expected element at its position.
+  bool match_array(Probe& slot, int depth) {
+    if (depth > kMaxDepth) return fail("recursion limit exceeded");
+    const Array* expected =
+        slot.expected && slot.expected->is_array() ? &slot.expected->as_array() : nullptr;
+    bool same = expected != nullptr;
+    size_t count = 0;
+    ++p_;  // '['
+    skip_ws();
+    if (p_ == end_) return fail("EOF while parsing a list");
+    if (*p_ == ']') {
+      ++p_;
+    } else {
+      for (;;) {
+        Probe element{expected && count < expected->size() ? &(*expected)[count] : nullptr};
+        if (!parse_element(element, depth)) return false;
+        same = same && element.same;
+        ++count;
+        skip_ws();
+        if (p_ == end_) return fail("EOF while parsing a list");
+        if (*p_ == ',') {
+          ++p_;
+          skip_ws();
+          if (p_ < end_ && *p_ == ']') return fail("trailing comma");
+          continue;
+        }
+        if (*p_ == ']') {
+          ++p_;
+          break;
+        }
+        return fail("expected `,` or `]`");
+      }
+    }
+    slot.same = same && count == expected->size();
+    return true;
+  }
+
+  // Verdicts on the members of the expected objects being matched, outermost first.
+  enum Verdict : unsigned char { kUnseen, kSame, kDiffers };
+
+  // kMatch mode, at '{'. Each key is looked up in the expected object (at the same position first,
+  // where it nearly always is); a repeated key's last value is the one that counts, as when
+  // building. The object matches when every key is expected, every expected key occurs and the
+  // last value of each matches.
+  bool match_object(Probe& slot, int depth) {
+    if (depth > kMaxDepth) return fail("recursion limit exceeded");
+    const Object* expected =
+        slot.expected && slot.expected->is_object() ? &slot.expected->as_object() : nullptr;
+    bool unexpected_key = expected == nullptr;
+    size_t distinct = 0;
+    const size_t base = verdicts_.size();
+    if (expected) verdicts_.resize(base + expected->size(), kUnseen);
+    std::unordered_map<std::string_view, size_t> index;  // of a large object's keys, on demand
+    ++p_;  // '{'
+    skip_ws();
+    if (p_ == end_) return fail("EOF while parsing an object");
+    if (*p_ == '}') {
+      ++p_;
+    } else {
+      for (size_t i = 0;; ++i) {
+        if (p_ == end_) return fail("EOF while parsing an object");
+        if (*p_ != '"') return fail("key must be a string");
+        std::string_view key;
+        if (!parse_string(&key)) return false;
+        const size_t at = expected ? find_member(*expected, i, key, index) : 0;
+        Probe member{expected && at < expected->size() ? &(*expected)[at].second : nullptr};
+        if (expected && !member.expected) unexpected_key = true;
+        skip_ws();
+        if (p_ == end_) return fail("EOF while parsing an object");
+        if (*p_ != ':') return fail("expected `:`");
+        ++p_;
+        skip_ws();
+        if (!parse_element(member, depth)) return false;
+        if (member.expected) {
+          unsigned char& verdict = verdicts_[base + at];
+          if (verdict == kUnseen) ++distinct;
+          verdict = member.same ? kSame : kDiffers;
+        }
+        skip_ws();
+        if (p_ == end_) return fail("EOF while parsing an object");
+        if (*p_ == ',') {
+          ++p_;
+          skip_ws();
+          if (p_ < end_ && *p_ == '}') return fail("trailing comma");
+          continue;
+        }
+        if (*p_ == '}') {
+          ++p_;
+          break;
+        }
+        return fail("expected `,` or `}`");
+      }
+    }
+    bool same = !unexpected_key && distinct == expected->size();
+    if (expected) {
+      for (size_t i = 0; same && i < expected->size(); ++i) same = verdicts_[base + i] == kSame;
+      verdicts_.resize(base);
+    }
+    slot.same = same;
+    return true;
+  }
+
+  // The position of `key` in `o`, or o.size(); `guess` is where it is most likely. Objects with
+  // more than kIndexThreshold members are searched through `index`, built on the first miss.
+  static size_t find_member(const Object& o, size_t guess, std::string_view key,
+                            std::unordered_map<std::string_view, size_t>& index) {
+    if (guess < o.size() && o[guess].first == key) return guess;
+    if (o.size() <= kIndexThreshold) {
+      for (size_t i = 0; i < o.size(); ++i)
+        if (o[i].first == key) return i;
+      return o.size();
+    }
+    if (index.empty()) {
+      index.reserve(o.size());
+      for (size_t i = o.size(); i-- > 0;) index[o[i].first] = i;  // the first of equal keys wins
+    }
+    auto it = index.find(key);
+    return it == index.end() ? o.size() : it->second;
   }
 
   // Looks `key` up among `members`, whose key hashes start at key_hashes_[base]: returns the offset
@@ -666,16 +872,51 @@ class Parser {
   __attribute__((always_inline)) ptrdiff_t add_member(std::vector<Member>& members, size_t base,
                                                      std::vector<uint32_t>& index,
                                                      std::string_view key) {
+    const auto key_at = [&members](size_t i) -> std::string_view { return members[i].first; };
+    const ptrdiff_t found = find_key(base, members.size(), index, key, key_at);
+    if (found >= 0) return found;
+    members.emplace_back();
+    assign_string(members.back().first, key);
+    return -1;
+  }
+
+  // kKeys mode: records `key` as the next name of the object whose names start at key_ends_[base]
+  // and hands it to the visitor. Stops the pass (returns false) when the object already had that
+  // name: from there on, the names read no longer follow those of the parsed value.
+  bool visit_key(size_t base, std::vector<uint32_t>& index, std::string_view key) {
+    const auto key_at = [this, base](size_t i) {
+      const size_t at = base + i;
+      const size_t begin = at ? key_ends_[at - 1] : 0;
+      return std::string_view(key_text_).substr(begin, key_ends_[at] - begin);
+    };
+    if (find_key(base, key_ends_.size() - base, index, key, key_at) >= 0) {
+      repeated_key_ = true;
+      return false;
+    }
+    key_text_.append(key);
+    key_ends_.push_back(key_text_.size());
+    visitor_->key(key);
+    return true;
+  }
+
+  // Looks `key` up among the `count` names read so far of the object being parsed, whose hashes
+  // start at key_hashes_[base] and whose texts `key_at(i)` gives: returns the offset of the equal
+  // name, or -1 after recording the hash of the new name (the caller records the name itself).
+  // Small objects compare hashes in blocks; larger ones keep `index`, an open-addressing table of
+  // offsets + 1.
+  template <typename KeyAt>
+  __attribute__((always_inline)) ptrdiff_t find_key(size_t base, size_t count,
+                                                   std::vector<uint32_t>& index,
+                                                   std::string_view key, KeyAt key_at) {
     const uint32_t hash = key_hash(key);
-    const size_t count = members.size();
     if (count < kIndexThreshold) {
       const uint32_t* hashes = key_hashes_.data() + base;
       for (size_t i = find_hash(hashes, 0, count, hash); i < count;
            i = find_hash(hashes, i + 1, count, hash)) {
-        if (members[i].first == key) return static_cast<ptrdiff_t>(i);
+        if (key_at(i) == key) return static_cast<ptrdiff_t>(i);
       }
       if (count + 1 == kIndexThreshold) {
-        // Index the members so far and the one about to be appended.
+        // Index the names so far and the one about to be appended.
         index.assign(kIndexThreshold * 4, 0);
         for (size_t i = 0; i < count; ++i) index_insert(index, key_hashes_[base + i], i);
         index_insert(index, hash, count);
@@ -686,8 +927,7 @@ class Parser {
         const uint32_t entry = index[h];
         if (entry == 0) break;
         const size_t i = entry - 1;
-        if (key_hashes_[base + i] == hash && members[i].first == key)
-          return static_cast<ptrdiff_t>(i);
+        if (key_hashes_[base + i] == hash && key_at(i) == key) return static_cast<ptrdiff_t>(i);
       }
       if ((count + 1) * 2 > index.size()) {
         index.assign(index.size() * 2, 0);
@@ -695,8 +935,6 @@ class Parser {
       }
       index_insert(index, hash, count);
     }
-    members.emplace_back();
-    assign_string(members.back().first, key);
     key_hashes_.push_back(hash);
     return -1;
   }
@@ -711,12 +949,22 @@ class Parser {
 
 }  // namespace
 
-std::expected<Value, ParseError> parse(std::string_view text) { return Parser<true>(text).run(); }
+std::expected<Value, ParseError> parse(std::string_view text) {
+  return Parser<Mode::kBuild>(text).run();
+}
 
 std::expected<void, ParseError> validate(std::string_view text) {
-  auto r = Parser<false>(text).run();
+  auto r = Parser<Mode::kValidate>(text).run();
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
+}
+
+bool matches(std::string_view text, const Value& expected) {
+  return Parser<Mode::kMatch>(text).run_match(expected);
+}
+
+KeyScan visit_keys(std::string_view text, KeyVisitor& visitor) {
+  return Parser<Mode::kKeys>(text).run_keys(visitor);
 }
 
 }  // namespace nimbrel::json

@@ -31,4 +31,28 @@ std::expected<Value, ParseError> parse(std::string_view text);
 // Checks that `text` is one valid JSON document without building a value.
 std::expected<void, ParseError> validate(std::string_view text);
 
+// Whether `text` is one valid JSON document whose value `equals` `expected`: the same answer as
+// parsing it and comparing, without building its value, so that a document can be checked against
+// a parsed one while only one of them is held in memory.
+bool matches(std::string_view text, const Value& expected);
+
+// Receives the member names of a document as `visit_keys` reads them.
+class KeyVisitor {
+ public:
+  virtual ~KeyVisitor() = default;
+  virtual void key(std::string_view name) = 0;
+};
+
+enum class KeyScan {
+  kDone,         // the text is valid; every name was visited
+  kInvalid,      // the text is not one valid JSON document
+  kRepeatedKey,  // an object repeats a name; the names visited are only a prefix
+};
+
+// Hands every object member name of `text` (decoded) to `visitor`, depth first in document order,
+// a parent's name before the names inside its value, without building the value. While no object
+// repeats a name, these are exactly the names of the parsed value in that order; the pass stops at
+// the first repeated name, from where the parsed value (first position, last value) would differ.
+KeyScan visit_keys(std::string_view text, KeyVisitor& visitor);
+
 }  // namespace nimbrel::json

@@ -84,8 +84,8 @@ std::optional<Utf8Error> validate(std::string_view s) {
 namespace {
 
 // Per lead byte: the length of its sequence (0 when it leads none), the range of the second byte
-// (Unicode Table 3-7), and a mask and value that the sequence's bytes, read as a little-endian word,
-// must show: continuation bytes after the second.
+// (Unicode Table 3-7), and a mask and value that the sequence's bytes, read as a little-endian
+// word, must show: continuation bytes after the second.
 struct Lead {
   uint8_t length = 0, lo = 0, hi = 0;
   uint32_t mask = 0, want = 0;

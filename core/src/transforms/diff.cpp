@@ -2,18 +2,17 @@
 
 #include <array>
 #include <charconv>
-#include <cstring>
+
+#include "transforms/lines.h"
 
 namespace nimbrel::diff {
 namespace {
 
-constexpr std::array<std::string_view, 5> kStructuralPrefixes = {"diff --git", "index ", "--- ",
-                                                                 "+++ ", "@@"};
+constexpr std::array<std::string_view, 4> kHeaderPrefixes = {"diff --git", "--- ", "+++ ", "@@"};
 
+// The skeleton of a diff: its headers and the "index " line between them.
 bool is_structural(std::string_view line) {
-  for (std::string_view prefix : kStructuralPrefixes)
-    if (line.starts_with(prefix)) return true;
-  return false;
+  return is_header_line(line) || line.starts_with("index ");
 }
 
 bool is_changed(std::string_view line) {
@@ -66,22 +65,21 @@ class Writer {
 
 }  // namespace
 
+bool is_header_line(std::string_view line) {
+  for (std::string_view prefix : kHeaderPrefixes)
+    if (line.starts_with(prefix)) return true;
+  return false;
+}
+
 std::string compact_diff(std::string_view text, bool keep_changed_lines) {
   Writer writer(text.size() / 2, keep_changed_lines);
-  size_t start = 0;
-  while (start < text.size()) {
-    const void* hit = std::memchr(text.data() + start, '\n', text.size() - start);
-    size_t end = hit ? static_cast<size_t>(static_cast<const char*>(hit) - text.data()) : text.size();
-    size_t line_end = end;
-    if (hit && line_end > start && text[line_end - 1] == '\r') --line_end;
-    std::string_view line = text.substr(start, line_end - start);
-    start = end + 1;
+  for_each_line(text, [&](std::string_view line) {
     if (is_structural(line) || (keep_changed_lines && is_changed(line))) {
       writer.keep(line);
     } else {
       writer.drop();
     }
-  }
+  });
   return writer.finish();
 }
 

@@ -3,9 +3,9 @@
 //
 // Structural lines begin with "diff --git", "index ", "--- ", "+++ " or "@@" and always stay.
 // Changed lines (non-structural, first byte "+" or "-") stay only when `keep_changed_lines` is set,
-// and the marker label says "context lines" then, "lines" otherwise. Lines are split as by log
-// compaction ("\r\n" counts as one terminator); the output is joined with "\n" without a final one.
-// Not reversible.
+// and the marker label says "context lines" then, "lines" otherwise. Lines are split as
+// transforms/lines.h says ("\r\n" counts as one terminator); the output is joined with "\n" without a
+// final one. Not reversible.
 //
 // Thread-safety: pure functions.
 #pragma once
@@ -17,5 +17,9 @@ namespace nimbrel::diff {
 
 // Never fails; an empty text gives an empty text.
 std::string compact_diff(std::string_view text, bool keep_changed_lines);
+
+// Whether `line` is a file or hunk header: it begins with "diff --git", "--- ", "+++ " or "@@".
+// Headers are structural; they are also what a diff's protected segments keep verbatim.
+bool is_header_line(std::string_view line);
 
 }  // namespace nimbrel::diff

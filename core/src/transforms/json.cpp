@@ -45,7 +45,17 @@ std::string minify_valid_json(std::string_view input) {
     i = end;
   }
   out.resize(static_cast<size_t>(w - out.data()));
+  // The output is kept (as a candidate, then as the work) while the next steps run, so it gives
+  // back the room reserved for it: pretty-printed input often loses half its bytes.
+  out.shrink_to_fit();
   return out;
+}
+
+bool round_trips_through(std::string_view source, std::string_view output, Value (*reverse)(Value)) {
+  auto out = parse(output);
+  if (!out) return false;
+  // The source is compared as it is read, so only the reversed tree is held.
+  return matches(source, reverse(std::move(*out)));
 }
 
 }  // namespace nimbrel::json

@@ -23,4 +23,8 @@ std::expected<std::string, ParseError> minify_json(std::string_view input);
 // it, but the result means nothing.
 std::string minify_valid_json(std::string_view valid_json);
 
+// The round-trip test of a reversible JSON rewrite (field fold, value dictionary): both texts parse,
+// and `reverse` applied to the parsed `output` gives a value equal to the parsed `source`.
+bool round_trips_through(std::string_view source, std::string_view output, Value (*reverse)(Value));
+
 }  // namespace nimbrel::json

@@ -9,6 +9,7 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
+#include "transforms/json.h"
 
 namespace nimbrel::json_dict {
 namespace {
@@ -480,6 +481,10 @@ std::expected<std::string, JsonDictError> dict_json(std::string_view input) {
   std::string out;
   out.reserve(input.size());
   json::write_compact(result, out);
+  result = Value();
+  // The output is kept (as a candidate, then as the work) while the next steps run, so it gives
+  // back the room reserved for it.
+  out.shrink_to_fit();
   return out;
 }
 
@@ -491,11 +496,7 @@ std::expected<std::string, JsonDictError> undict_json(std::string_view input) {
 }
 
 bool round_trips(std::string_view source, std::string_view output) {
-  auto src = json::parse(source);
-  if (!src) return false;
-  auto out = json::parse(output);
-  if (!out) return false;
-  return json::equals(restore(std::move(*out)), *src);
+  return json::round_trips_through(source, output, restore);
 }
 
 }  // namespace nimbrel::json_dict

@@ -1,5 +1,6 @@
 #include "transforms/json_fold.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -9,6 +10,7 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
+#include "transforms/json.h"
 
 namespace nimbrel::json_fold {
 namespace {
@@ -23,11 +25,20 @@ std::unexpected<JsonFoldError> invalid_json(const json::ParseError& e) {
   return std::unexpected(JsonFoldError{"invalid json: " + e.message()});
 }
 
-std::string write(const Value& v) {
+// `expected_size` is a guess at the output's size: reserving it at once spares the copies of a
+// growing buffer (room reserved but never written costs no memory on a large buffer).
+std::string write(const Value& v, size_t expected_size) {
   std::string out;
-  out.reserve(kInitialOutputCapacity);
+  out.reserve(std::max(expected_size, kInitialOutputCapacity));
   json::write_compact(v, out);
   return out;
+}
+
+// The output of a transform is kept (as a candidate, then as the work) while the next steps run,
+// so it gives back the room it did not use.
+std::string fitted(std::string s) {
+  s.shrink_to_fit();
+  return s;
 }
 
 // Matches the members of an array's items to the columns, the first item's keys. Items nearly
@@ -89,13 +100,17 @@ std::optional<Value> try_fold_array(Array& items) {
   for (const auto& member : first) cols.push_back(Value::string(member.first));
   Array rows;
   rows.reserve(items.size());
-  for (Value& item : items) {
-    matcher.match(item, positions);
-    Object& o = item.as_object();
+  for (size_t i = 0; i < items.size(); ++i) {
+    matcher.match(items[i], positions);
+    Object& o = items[i].as_object();
     Array row;
     row.reserve(cols.size());
     for (size_t c = 0; c < cols.size(); ++c) row.push_back(std::move(o[positions[c]].second));
     rows.push_back(Value(std::move(row)));
+    // The item's values live on in its row; its members go now rather than with the whole array,
+    // so that the items and the rows are never held in full at once. The first item stays: the
+    // matcher compares the others with its keys.
+    if (i > 0) items[i] = Value();
   }
   Object frame;
   frame.push_back_unchecked(std::string(kColsKey), Value(std::move(cols)));
@@ -158,6 +173,7 @@ std::optional<Value> try_unfold_node(Object& o) {
       }
     }
     items.push_back(Value(std::move(item)));
+    row = Value();  // its cells moved into the item; free it now, as folding frees the items
   }
   return Value(std::move(items));
 }
@@ -217,22 +233,19 @@ std::expected<std::string, JsonFoldError> fold_json(std::string_view input) {
   if (input.empty()) return std::string();
   auto parsed = json::parse(input);
   if (!parsed) return invalid_json(parsed.error());
-  return write(fold_value(std::move(*parsed)));
+  // Folding drops repeated keys: the input's size is nearly always room enough.
+  return fitted(write(fold_value(std::move(*parsed)), input.size()));
 }
 
 std::expected<std::string, JsonFoldError> unfold_json(std::string_view input) {
   if (input.empty()) return std::string();
   auto parsed = json::parse(input);
   if (!parsed) return invalid_json(parsed.error());
-  return write(unfold_value(std::move(*parsed)));
+  return write(unfold_value(std::move(*parsed)), input.size());
 }
 
 bool round_trips(std::string_view source, std::string_view folded) {
-  auto src = json::parse(source);
-  if (!src) return false;
-  auto out = json::parse(folded);
-  if (!out) return false;
-  return json::equals(unfold_value(std::move(*out)), *src);
+  return json::round_trips_through(source, folded, unfold_value);
 }
 
 }  // namespace nimbrel::json_fold

@@ -8,6 +8,7 @@
 #include "json/pointer.h"
 #include "json/writer.h"
 #include "sha256/sha256.h"
+#include "utf8/ascii.h"
 
 namespace nimbrel::json_prune {
 namespace {
@@ -17,14 +18,6 @@ using json::Value;
 constexpr std::string_view kSelfField = "$self";
 constexpr double kMadScale = 1.4826;
 constexpr double kZeroMadOutlierScore = 1000.0;
-
-// ASCII-only lower-casing: member names are compared against fixed ASCII lists.
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool name_in(std::string_view name, std::initializer_list<std::string_view> names) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -47,7 +40,12 @@ bool member_signals(std::string_view lowered, const Value& v) {
 }
 
 // A marker's compact bytes are these, the hash digits (which need no escaping), and the rest.
-constexpr std::string_view kMarkerBytesBeforeHash = R"({"$nb_ref":{"hash":")";
+std::string marker_bytes_before_hash() {
+  std::string out = "{";
+  json::write_string(kMarkerKey, out);
+  out += R"(:{"hash":")";
+  return out;
+}
 
 std::string marker_bytes_after_hash(std::string_view retrieval_namespace) {
   std::string out = R"(","alg":"sha256","namespace":)";
@@ -199,7 +197,7 @@ std::string structural_fingerprint(const Value& item) {
 bool has_signal(const Value& item) {
   if (!item.is_object()) return false;
   for (const auto& [name, member] : item.as_object())
-    if (member_signals(ascii_lower(name), member)) return true;
+    if (member_signals(ascii::to_lower(name), member)) return true;
   return false;
 }
 
@@ -307,7 +305,7 @@ Value marker_json(std::string_view hash, std::string_view retrieval_namespace) {
 }
 
 std::string marker_bytes(std::string_view hash, std::string_view retrieval_namespace) {
-  std::string out(kMarkerBytesBeforeHash);
+  std::string out = marker_bytes_before_hash();
   out += hash;
   out += marker_bytes_after_hash(retrieval_namespace);
   return out;
@@ -450,7 +448,7 @@ PrunePlan PrunePlan::prepare(std::string_view input, std::span<const std::string
     if (s->candidates[k].item == 0) s->first_candidate[s->candidates[k].array] = k;
 
   // Hashes and token counts, once per candidate.
-  s->marker_prefix = std::string(kMarkerBytesBeforeHash);
+  s->marker_prefix = marker_bytes_before_hash();
   s->marker_suffix = marker_bytes_after_hash(retrieval_namespace);
   s->marker_length = int64_t(s->marker_prefix.size() + 64 + s->marker_suffix.size());
   std::vector<size_t> droppable;

@@ -1,6 +1,6 @@
 #include "transforms/logs.h"
 
-#include <cstring>
+#include "transforms/lines.h"
 
 namespace nimbrel::logs {
 namespace {
@@ -25,15 +25,7 @@ void push_run(std::string& out, bool& first, std::string_view line, size_t n) {
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    const void* hit = std::memchr(text.data() + start, '\n', text.size() - start);
-    size_t end = hit ? static_cast<size_t>(static_cast<const char*>(hit) - text.data()) : text.size();
-    size_t line_end = end;
-    if (hit && line_end > start && text[line_end - 1] == '\r') --line_end;
-    lines.push_back(text.substr(start, line_end - start));
-    start = end + 1;
-  }
+  for_each_line(text, [&](std::string_view line) { lines.push_back(line); });
   return lines;
 }
 

@@ -20,7 +20,8 @@ std::string compact(std::string_view text);
 // The run collapsing on already split lines.
 std::string collapse_adjacent_runs(const std::vector<std::string_view>& lines);
 
-// Splits at "\n", dropping a "\r" before it and not opening a line after a final terminator.
+// The lines of `text` as transforms/lines.h splits them ("\r\n" is one terminator, a final
+// terminator opens no extra line).
 std::vector<std::string_view> split_lines(std::string_view text);
 
 }  // namespace nimbrel::logs

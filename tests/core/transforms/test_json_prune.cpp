@@ -568,7 +568,16 @@ TEST(Prune, ExactChecksAreCappedPerArray) {
 }
 
 // The acceptance walk written as plainly as possible from the public pieces: values, `assemble`,
-// two whole-array counts per exact check. `prune` must agree with it exactly.
+// two whole-array counts per exact check. `prune` and `PrunePlan` must agree with it exactly.
+//
+// What this checks: the walk itself (the byte test, the estimate test, the cap of 16 exact checks
+// per array, the whole-array deltas and the running totals), markers hashed and serialised afresh,
+// which elements end up dropped, and that the plan's precomputed costs (marker bytes written
+// directly, counts cached once) lead to the same output as counting everything anew. What it does
+// not check: candidates, field statistics, scores, signals, the retention order, the allowance, the
+// budget and the slack come from the production helpers, so a fault in those would be shared. The
+// independent oracle for them is the Python model in tests/python/test_end_to_end.py, written from
+// the definitions with no engine code.
 std::optional<std::string> reference_prune(std::string_view input, const LossyOptions& options,
                                            const TokenEstimator& est) {
   if (input.empty() || options.keep_ratio >= 1.0) return std::nullopt;

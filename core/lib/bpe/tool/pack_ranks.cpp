@@ -87,6 +87,7 @@ struct SeamTables {
   std::vector<uint64_t> filter;
   std::vector<uint8_t> cont_pairs = std::vector<uint8_t>(nimbrel::bpe::kContinuationPairs);
   std::vector<uint64_t> bmp_single = std::vector<uint64_t>(65536 / 64);
+  std::vector<uint64_t> bmp_plain = std::vector<uint64_t>(65536 / 64);
   uint32_t filter_bits;
 
   explicit SeamTables(uint32_t bits) : filter((size_t{1} << bits) / 64), filter_bits(bits) {}
@@ -114,20 +115,24 @@ struct SeamTables {
     }
   }
 
-  // Marks the three-byte characters that merge into one token: the whole is a token and so is one
-  // of its two pairs (three bytes merge only through a pair).
-  void add_single_chars(const std::vector<std::string>& tokens) {
+  // Marks the three-byte characters that merge into one token (the whole is a token and so is one
+  // of its two pairs: three bytes merge only through a pair), and among them the plain ones, where
+  // no token starts at the first continuation byte. Run after add_token has seen every token.
+  void add_chars(const std::vector<std::string>& tokens) {
+    using namespace nimbrel::bpe;
     std::unordered_set<std::string> pairs;
     for (const std::string& t : tokens)
       if (t.size() == 2) pairs.insert(t);
     for (const std::string& t : tokens) {
       const auto* p = reinterpret_cast<const unsigned char*>(t.data());
-      if (t.size() != 3 || p[0] < 0xE0 || p[0] >= 0xF0 || !nimbrel::bpe::is_continuation(p[1]) ||
-          !nimbrel::bpe::is_continuation(p[2]))
+      if (t.size() != 3 || p[0] < 0xE0 || p[0] >= 0xF0 || !is_continuation(p[1]) ||
+          !is_continuation(p[2]))
         continue;
       if (!pairs.contains(t.substr(0, 2)) && !pairs.contains(t.substr(1, 2))) continue;
       const uint32_t c = ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
       bmp_single[c >> 6] |= uint64_t{1} << (c & 63);
+      if (!(cont_pairs[continuation_pair(p[1], p[2])] & kStartsToken))
+        bmp_plain[c >> 6] |= uint64_t{1} << (c & 63);
     }
   }
 };
@@ -185,7 +190,7 @@ int main(int argc, char** argv) {
   }
   for (bool present : single_byte)
     if (!present) die("a single byte is missing from the ranks");
-  seams.add_single_chars(tokens);
+  seams.add_chars(tokens);
   header.blob_size = static_cast<uint32_t>(blob.size());
 
   std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
@@ -196,6 +201,7 @@ int main(int argc, char** argv) {
   out.write(reinterpret_cast<const char*>(seams.filter.data()), seams.filter.size() * 8);
   out.write(reinterpret_cast<const char*>(seams.cont_pairs.data()), seams.cont_pairs.size());
   out.write(reinterpret_cast<const char*>(seams.bmp_single.data()), seams.bmp_single.size() * 8);
+  out.write(reinterpret_cast<const char*>(seams.bmp_plain.data()), seams.bmp_plain.size() * 8);
   out.write(blob.data(), blob.size());
   if (!out.flush()) die(std::string("cannot write ") + argv[2]);
   return 0;

@@ -79,7 +79,8 @@ TEST(Pretokenizer, AsciiShortcutsAgreeWithTheFullMatcher) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     for (size_t i = 0; i < text.size();) {
       const size_t e = piece_end(p, text.size(), i);
-      ASSERT_EQ(e, pretokenizer_detail::unicode_piece_end(p, text.size(), i)) << text << " at " << i;
+      ASSERT_EQ(e, pretokenizer_detail::unicode_piece_end(p, text.size(), i))
+          << text << " at " << i;
       i = e;
     }
   }

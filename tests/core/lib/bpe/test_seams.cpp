@@ -179,7 +179,9 @@ TEST(Seams, LongSegmentsFallBackToMerging) {
     std::string s;
     while (s.size() < 10 * kMaxSegment) s += t;
     MergeScratch scratch;
-    auto merge = [&](const unsigned char* q, size_t m) { return count_heap(ranks(), q, m, scratch); };
+    auto merge = [&](const unsigned char* q, size_t m) {
+      return count_heap(ranks(), q, m, scratch);
+    };
     EXPECT_EQ(count_by_seams(ranks(), bytes(s), s.size(), merge), merged(s)) << t;
     return;
   }

@@ -9,6 +9,7 @@
 #include "json/quoted.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "../../../tools/random_json.h"
 
 using namespace nimbrel::json;
 
@@ -132,6 +133,40 @@ TEST(JsonReader, DepthLimit) {
   EXPECT_FALSE(parse(huge));
 }
 
+TEST(JsonReader, VisitKeysInDocumentOrder) {
+  struct Names : KeyVisitor {
+    std::vector<std::string> seen;
+    void key(std::string_view name) override { seen.emplace_back(name); }
+  };
+  struct Case {
+    std::string text;
+    KeyScan result;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {R"({"a":{"b":1,"c":[{"d":1},{"d":2}]},"e\u0041":null})", KeyScan::kDone,
+       {"a", "b", "c", "d", "d", "eA"}},
+      {"[1,2]", KeyScan::kDone, {}},
+      // Names repeat across objects, not within one: no stop.
+      {R"([{"a":1,"b":2},{"b":1,"a":2}])", KeyScan::kDone, {"a", "b", "b", "a"}},
+      {R"({"a":{"x":1,"y":2,"x":3},"b":1})", KeyScan::kRepeatedKey, {"a", "x", "y"}},
+      {R"({"a":1,"b":2)", KeyScan::kInvalid, {"a", "b"}},
+  };
+  for (const Case& c : cases) {
+    Names names;
+    EXPECT_EQ(visit_keys(c.text, names), c.result) << c.text;
+    EXPECT_EQ(names.seen, c.names) << c.text;
+  }
+  // Objects large enough for the name index: a repeat is found, whatever its distance.
+  std::string big = "{";
+  for (int i = 0; i < 100; ++i) big += "\"k" + std::to_string(i) + "\":0,";
+  Names names;
+  EXPECT_EQ(visit_keys(big + "\"k99\":1}", names), KeyScan::kRepeatedKey);
+  EXPECT_EQ(names.seen.size(), 100u);
+  big.back() = '}';
+  EXPECT_EQ(visit_keys(big, names), KeyScan::kDone);
+}
+
 TEST(JsonWriter, CompactForm) {
   EXPECT_EQ(roundtrip(" { \"a\" : [ 1 , -2 , 1.5e2 , true , null ] , \"s\" : \"\\u00e9\\n\\/\" } "),
             "{\"a\":[1,-2,150.0,true,null],\"s\":\"\xC3\xA9\\n/\"}");
@@ -191,6 +226,72 @@ TEST(JsonValue, Equality) {
   EXPECT_FALSE(eq(R"({"a":1})", R"({"a":1,"b":2})"));
   EXPECT_FALSE(eq(R"({"a":1})", R"({"b":1})"));
   EXPECT_TRUE(eq("-0", "0"));
+}
+
+// `matches` gives the answer of parsing the text and comparing with `equals`, whatever the text
+// holds: reordered and repeated keys, every number kind, escapes, and text that does not parse.
+TEST(JsonValue, MatchesAgreesWithParseAndEquals) {
+  struct Case {
+    std::string text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":[1,2]})", R"({"b":[1,2],"a":1})"},
+      {R"({"b":1,"a":2,"b":3})", R"({"a":2,"b":3})"},  // the last value of a repeated key counts
+      {R"({"b":1,"a":2,"b":3})", R"({"a":2,"b":1})"},
+      {R"({"b":3,"a":2,"b":1})", R"({"a":2,"b":3})"},
+      {R"({"a":{"x":1},"a":{"x":2}})", R"({"a":{"x":2}})"},
+      {R"({"a":1,"a":1})", R"({"a":1,"b":1})"},
+      {R"({"a":1})", R"({"a":1,"b":2})"}, {R"({"a":1,"b":2})", R"({"a":1})"},
+      {R"({"a":1})", R"({"b":1})"}, {"{}", "{}"}, {"{}", "[]"}, {"[]", "{}"}, {"[]", "[]"},
+      {"[1,2]", "[2,1]"}, {"[1,2]", "[1,2,3]"}, {"[1,2,3]", "[1,2]"}, {"[[1],[2]]", "[[1],[2]]"},
+      {"1", "1.0"}, {"1.0", "1"}, {"-0", "0"}, {"-0.0", "0.0"}, {"1e2", "100.0"}, {"-5", "-5"},
+      {"18446744073709551615", "18446744073709551615"}, {"-1", "18446744073709551615"},
+      {"123456789012345678901234567890", "123456789012345678901234567891"},
+      {"123456789012345678901234567890", "1.2345678901234568e29"},
+      {R"("\u00e9\n")", "\"\xC3\xA9\\n\""}, {R"("a\/b")", R"("a/b")"}, {R"("a")", R"("b")"},
+      {"true", "true"}, {"true", "false"}, {"false", "false"}, {"null", "null"}, {"null", "0"},
+      {R"( [ 1 , { "k" : null } ] )", R"([1,{"k":null}])"},
+      {"[1,]", "[1]"}, {R"({"a":1)", R"({"a":1})"}, {"[1] x", "[1]"}, {"", "null"},
+      {"\xEF\xBB\xBF" "1", "1"}, {"[\"\xFF\"]", R"(["a"])"},
+  };
+  for (const Case& c : cases) {
+    auto expected = parse(c.expected);
+    ASSERT_TRUE(expected) << c.expected;
+    auto parsed = parse(c.text);
+    EXPECT_EQ(matches(c.text, *expected), parsed && equals(*parsed, *expected))
+        << c.text << " against " << c.expected;
+  }
+  // A large object in another order is matched through an index of its keys.
+  std::string forward = "{", backward = "{";
+  for (int i = 0; i < 100; ++i) {
+    for (auto [text, k] : {std::pair{&forward, i}, std::pair{&backward, 99 - i}}) {
+      const std::string n = std::to_string(k);
+      text->append(i ? ",\"k" : "\"k").append(n).append("\":").append(n);
+    }
+  }
+  backward += "}";
+  EXPECT_TRUE(matches(forward + "}", *parse(backward)));
+  EXPECT_FALSE(matches(forward + ",\"k7\":0}", *parse(backward)));
+  EXPECT_TRUE(matches(forward + ",\"k7\":7}", *parse(backward)));
+  // The reader's depth limit holds.
+  std::string deep(129, '['), shallow(128, '[');
+  deep += std::string(129, ']');
+  shallow += std::string(128, ']');
+  EXPECT_FALSE(matches(deep, *parse("[]")));
+  EXPECT_TRUE(matches(shallow, *parse(shallow)));
+}
+
+TEST(JsonValue, MatchesRandomDocuments) {
+  for (uint64_t seed = 0; seed < 300; ++seed) {
+    nimbrel::testing::RandomJson gen(seed), other(seed / 2);
+    const std::string text = gen.text();
+    const Value same = *parse(text);
+    ASSERT_TRUE(matches(text, same)) << text;
+    ASSERT_TRUE(matches(to_pretty(same), same)) << text;
+    const Value different = other.document();
+    ASSERT_EQ(matches(text, different), equals(same, different)) << text;
+  }
 }
 
 TEST(JsonPointer, Resolve) {

@@ -1,0 +1,153 @@
+#include "exceptions.h"
+
+#include <array>
+#include <new>
+#include <string>
+#include <utility>
+
+namespace nimbrel::py {
+namespace {
+
+struct ExcSpec {
+  const char* qualified_name;
+  const char* name;
+};
+constexpr std::array<ExcSpec, kExcCount> kExceptions = {{
+    {"nimbrel.NimbrelError", "NimbrelError"},
+    {"nimbrel.InvalidInputError", "InvalidInputError"},
+    {"nimbrel.SafetyError", "SafetyError"},
+    {"nimbrel.EstimatorError", "EstimatorError"},
+    {"nimbrel.ConfigError", "ConfigError"},
+    {"nimbrel.InternalError", "InternalError"},
+    {"nimbrel.RetrievalError", "RetrievalError"},
+    {"nimbrel.BudgetUnmetError", "BudgetUnmetError"},
+}};
+
+// The process-wide slots, indexed by ExcId; written only under the GIL, by `publish_once`.
+constinit std::array<PyObject*, kExcCount> g_exceptions{};
+constinit PyObject* g_fault = nullptr;
+
+PyObject* fault_type() {
+  if (g_fault != nullptr) return g_fault;
+  PyRef made = PyRef::steal(PyErr_NewExceptionWithDoc(
+      "nimbrel.InternalFault", "An internal invariant of the nimbrel module was broken.",
+      PyExc_RuntimeError, nullptr));
+  if (!made) return nullptr;
+  return publish_once(g_fault, std::move(made));
+}
+
+}  // namespace
+
+const char* exception_name(ExcId id) { return kExceptions[static_cast<size_t>(id)].name; }
+
+PyObject* raise_fault(const char* message) {
+  PyErr_Clear();
+  PyObject* type = fault_type();
+  if (type == nullptr) {
+    PyErr_Clear();
+    type = PyExc_RuntimeError;  // even the fault type could not be made
+  }
+  PyErr_SetString(type, message);
+  return nullptr;
+}
+
+PyObject* exception_type(ExcId id) {
+  const auto index = static_cast<size_t>(id);
+  if (g_exceptions[index] != nullptr) return g_exceptions[index];
+  PyObject* base = PyExc_Exception;
+  if (id != ExcId::kNimbrel) {
+    base = exception_type(ExcId::kNimbrel);
+    if (base == nullptr) return nullptr;
+  }
+  PyRef made = PyRef::steal(
+      PyErr_NewExceptionWithDoc(kExceptions[index].qualified_name, nullptr, base, nullptr));
+  if (!made) return raise_fault("Failed to initialize new exception type.");
+  return publish_once(g_exceptions[index], std::move(made));
+}
+
+PyObject* raise(ExcId id, std::string_view message) {
+  PyObject* type = exception_type(id);
+  if (type == nullptr) return nullptr;
+  PyRef text = py_message(message);
+  if (!text) return nullptr;
+  PyErr_SetObject(type, text.get());
+  return nullptr;
+}
+
+PyObject* raise_core_error(const nimbrel::NimbrelError& error) {
+  using nimbrel::ErrorKind;
+  switch (error.kind) {
+    case ErrorKind::kInvalidInput: return raise(ExcId::kInvalidInput, error.message);
+    case ErrorKind::kSafety:
+    case ErrorKind::kSafetyReserved: return raise(ExcId::kSafety, error.message);
+    case ErrorKind::kEstimator: return raise(ExcId::kEstimator, error.message);
+    case ErrorKind::kConfig: return raise(ExcId::kConfig, error.message);
+    case ErrorKind::kInternal: return raise(ExcId::kInternal, error.message);
+    case ErrorKind::kIo: {
+      // The message already reads "<description> (os error N)".
+      PyRef text = py_message(error.message);
+      if (text) PyErr_SetObject(PyExc_OSError, text.get());
+      return nullptr;
+    }
+  }
+  return raise(ExcId::kInternal, error.message);
+}
+
+bool argument_type_error(const char* param, std::string_view detail) {
+  std::string text = std::string("argument '") + param + "': " + std::string(detail);
+  PyRef message = py_message(text);
+  if (message) PyErr_SetObject(PyExc_TypeError, message.get());
+  return false;
+}
+
+bool str_arg_to_utf8(PyObject* str, const char* param, std::string& out) {
+  if (str_to_utf8(str, out)) return true;
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
+  PyErr_Clear();
+  return argument_type_error(param, "str is not encodable as UTF-8 (it holds a lone surrogate)");
+}
+
+bool name_the_parameter(const char* param) {
+  PyObject* pending = PyErr_Occurred();
+  if (pending == nullptr) return false;
+  PyObject* cls = nullptr;
+  if (PyErr_GivenExceptionMatches(pending, PyExc_TypeError)) {
+    cls = PyExc_TypeError;
+  } else if (PyErr_GivenExceptionMatches(pending, PyExc_OverflowError)) {
+    cls = PyExc_OverflowError;
+  } else {
+    return false;
+  }
+  PyObject *raw_type = nullptr, *raw_value = nullptr, *raw_tb = nullptr;
+  PyErr_Fetch(&raw_type, &raw_value, &raw_tb);
+  PyErr_NormalizeException(&raw_type, &raw_value, &raw_tb);
+  PyRef type = PyRef::steal(raw_type), value = PyRef::steal(raw_value), tb = PyRef::steal(raw_tb);
+  std::string detail;
+  PyRef text = PyRef::steal(value ? PyObject_Str(value.get()) : nullptr);
+  if (!text || !str_to_utf8(text.get(), detail)) {
+    PyErr_Clear();
+    detail = "conversion failed";
+  }
+  std::string full = std::string("argument '") + param + "': " + detail;
+  PyRef message = py_message(full);
+  if (message) PyErr_SetObject(cls, message.get());
+  return false;
+}
+
+void raise_current_exception() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    try {
+      raise(ExcId::kInternal, std::string("unexpected C++ exception: ") + e.what());
+    } catch (...) {
+      PyErr_NoMemory();  // only the message could fail, by allocation
+    }
+  } catch (...) {
+    raise(ExcId::kInternal, "unexpected C++ exception");
+  }
+}
+
+}  // namespace nimbrel::py
