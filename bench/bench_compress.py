@@ -23,27 +23,16 @@ import pathlib
 import sys
 import time
 
-import tiktoken
-import tiktoken.load
-
 import nimbrel
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-RANKS = ROOT / "data" / "o200k_base.tiktoken"
+sys.path.insert(0, str(ROOT / "tools"))
+from o200k_reference import tiktoken_o200k_base  # noqa: E402
+
+# The shared corpus sits next to the repository (../shared/corpus); NIMBREL_CORPUS names another.
 CORPUS = pathlib.Path(os.environ.get("NIMBREL_CORPUS", ROOT.parent / "shared" / "corpus"))
-PATTERN = (
-    r"[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?"
-    r"|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?"
-    r"|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+"
-)
-SPECIAL = {"<|endoftext|>": 199999, "<|endofprompt|>": 200018}
 MIN_BYTES = 100_000
 GOAL = 0.5  # compress at most half the time of one tiktoken count
-
-
-def build_tiktoken() -> tiktoken.Encoding:
-    ranks = tiktoken.load.load_tiktoken_bpe(str(RANKS))
-    return tiktoken.Encoding(name="o200k_base", pat_str=PATTERN, mergeable_ranks=ranks, special_tokens=SPECIAL)
 
 
 def large_json_payloads() -> list[pathlib.Path]:
@@ -54,7 +43,7 @@ def large_json_payloads() -> list[pathlib.Path]:
             if p.is_file() and p.name != "manifest.json" and p.stat().st_size >= MIN_BYTES]
 
 
-def best_times(data: bytes, enc: tiktoken.Encoding, repeats: int) -> tuple[float, float, int, int]:
+def best_times(data: bytes, enc, repeats: int) -> tuple[float, float, int, int]:
     """Best compress time, best tiktoken time, nimbrel's original_tokens and tiktoken's count."""
     text = data.decode("utf-8", "replace")
     nimbrel.compress(data, format="json", preset="balanced")  # the tokenizer is built once per process
@@ -80,8 +69,8 @@ def main() -> int:
     if not payloads:
         print(f"compress of corpus JSON >= 100 KB: skipped ({CORPUS} is absent)")
         return 0
-    enc = build_tiktoken()
-    worst = 0.0
+    enc = tiktoken_o200k_base()
+    worst, worst_name, worst_times = 0.0, "", (0.0, 0.0)
     for path in payloads:
         data = path.read_bytes()
         ours, theirs, tokens, reference = best_times(data, enc, args.repeat)
@@ -89,12 +78,17 @@ def main() -> int:
             print(f"{path.name}: original_tokens {tokens} differs from tiktoken's {reference}")
             return 1
         ratio = ours / theirs
-        worst = max(worst, ratio)
+        if ratio > worst:
+            worst, worst_name, worst_times = ratio, path.name, (ours, theirs)
         print(f"compress balanced json {path.name} ({len(data) / 1024:.0f} KB, best of {args.repeat}): "
               f"nimbrel {ours * 1000:.1f} ms, tiktoken count {theirs * 1000:.1f} ms (CPU), "
               f"ratio {ratio:.2f}x")
     print(f"compress of corpus JSON >= 100 KB: worst {worst:.2f}x the tiktoken count "
           f"(goal <= {GOAL}x)")
+    # Headline row for the summary of bench/run_all.py: what | nimbrel | reference | ratio.
+    print(f"summary: compress balanced json of corpus JSON >= 100 KB, worst payload ({worst_name}, "
+          f"bench_compress.py) | {worst_times[0] * 1000:.1f} ms | tiktoken count {worst_times[1] * 1000:.1f} ms | "
+          f"{worst:.2f}x (goal <= {GOAL}x)")
     return 0
 
 
