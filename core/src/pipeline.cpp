@@ -142,8 +142,10 @@ bool keeps_invariants(TransformKind kind, const RunContext& ctx, std::string_vie
     case TransformKind::kSchemaCompaction:
       // The key-order test fails when the candidate does not parse, so it also stands for the
       // still-valid test without a second pass over the candidate. The work it ran on is valid JSON
-      // already (WorkState).
-      if (is_json_family(ctx.format) && !json_key_order_preserved_from_valid(before, candidate))
+      // already (WorkState), so a candidate that is just the work without its white space keeps
+      // both, which one pass over the two texts shows.
+      if (is_json_family(ctx.format) && !json::is_minified_form(before, candidate) &&
+          !json_key_order_preserved_from_valid(before, candidate))
         return false;
       break;
     // A round trip is false for a candidate that does not parse, so it also stands for the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -253,11 +254,17 @@ uint64_t count_after_edit(const TokenEstimator& estimator, std::string_view text
                           std::string_view base, uint64_t base_tokens) {
   if (!estimator.counts_add_up_over_chunks()) return estimator.count_bytes(text);
   const size_t shorter = std::min(text.size(), base.size());
-  size_t prefix = 0;
+  size_t prefix = 0;  // eight bytes at a time while they agree, then byte by byte
+  while (prefix + 8 <= shorter && load8(text.data() + prefix) == load8(base.data() + prefix))
+    prefix += 8;
   while (prefix < shorter && text[prefix] == base[prefix]) ++prefix;
   size_t suffix = 0;  // common to both ends, not overlapping the common prefix
-  while (suffix < shorter - prefix &&
-         text[text.size() - 1 - suffix] == base[base.size() - 1 - suffix])
+  const char* text_end = text.data() + text.size();
+  const char* base_end = base.data() + base.size();
+  while (suffix + 8 <= shorter - prefix && load8(text_end - suffix - 8) == load8(base_end - suffix - 8))
+    suffix += 8;
+  while (suffix < shorter - prefix && text_end[-1 - static_cast<ptrdiff_t>(suffix)] ==
+                                          base_end[-1 - static_cast<ptrdiff_t>(suffix)])
     ++suffix;
 
   // A cut place whose three bytes lie in the common prefix is one in both texts, and so is one
@@ -268,9 +275,9 @@ uint64_t count_after_edit(const TokenEstimator& estimator, std::string_view text
   size_t end = text.size() - suffix + 2;
   while (end < text.size() && !is_cut_place(text, end)) ++end;
   if (end > text.size()) end = text.size();
-  const size_t base_end = end + base.size() - text.size();
+  const size_t base_stop = end + base.size() - text.size();
 
-  const size_t stretch = end - begin, base_stretch = base_end - begin;
+  const size_t stretch = end - begin, base_stretch = base_stop - begin;
   if (stretch + base_stretch >= text.size()) return estimator.count_bytes(text);
   return base_tokens - estimator.count_bytes(base.substr(begin, base_stretch)) +
          estimator.count_bytes(text.substr(begin, stretch));
