@@ -106,17 +106,28 @@ std::optional<std::string> value_or_none(std::expected<std::string, E>&& r) {
 }
 
 // Runs the transform of one row on the work. Nothing when it fails; the error text is not kept.
-// The text rows need the work as UTF-8 and count invalid UTF-8 as a failure.
+// The text rows need the work as UTF-8 and count invalid UTF-8 as a failure. `tree` is the work's
+// parse tree, if known, for a row that would parse the work (it may be consumed); `left`, when
+// given, receives the candidate's parse tree from a row that makes one.
 std::optional<std::string> run_row_transform(TransformKind kind, const std::string& work,
-                                             InputFormat format, TaskScope scope) {
+                                             InputFormat format, TaskScope scope,
+                                             std::optional<json::Value>& tree,
+                                             std::optional<json::Value>* left) {
   switch (kind) {
     case TransformKind::kJsonMinify:
       // The work of a JSON-family payload is valid JSON already (WorkState): no need to check again.
       if (is_json_family(format)) return json::minify_valid_json(work);
       return value_or_none(json::minify_json(work));
     case TransformKind::kJsonFieldFold:
+      if (left != nullptr && !work.empty()) {
+        json::Value folded;
+        auto candidate = value_or_none(json_fold::fold_json(work, &folded));
+        if (candidate) *left = std::move(folded);
+        return candidate;
+      }
       return value_or_none(json_fold::fold_json(work));
     case TransformKind::kJsonValueDict:
+      if (tree && !work.empty()) return json_dict::dict_json_parsed(work, std::move(*tree));
       return value_or_none(json_dict::dict_json(work));
     case TransformKind::kSchemaCompaction:
       return value_or_none(schema::compact_schema(work, kMaxExamples));
@@ -301,6 +312,7 @@ void settle_candidate(const ModeEntry& row, const RunContext& ctx,
   state.work = std::move(*candidate);
   state.current = n;  // carried over: accepted work is never counted again
   state.counted = std::move(counted);
+  state.tree.reset();
 }
 
 void run_transform_entry(const ModeEntry& row, const RunContext& ctx, WorkState& state,
@@ -310,9 +322,19 @@ void run_transform_entry(const ModeEntry& row, const RunContext& ctx, WorkState&
         skipped_at(row.id(), row.version, state.current, SkippedReason::kTargetAlreadyMet));
     return;
   }
-  settle_candidate(row, ctx,
-                   run_row_transform(row.kind, state.work, ctx.format, ctx.policy.task_scope),
-                   state, later_rows);
+  // The work's tree goes to this row (only a row that parses the work uses it); a tree this row
+  // makes stays for the next one when it is the tree of the work the row leaves: its candidate
+  // became the work, or equals it.
+  std::optional<json::Value> tree = std::exchange(state.tree, std::nullopt);
+  std::optional<json::Value> left;
+  const bool keep = later_rows && state.work.size() <= kMaxKeptTreeBytes;
+  std::optional<std::string> candidate = run_row_transform(
+      row.kind, state.work, ctx.format, ctx.policy.task_scope, tree, keep ? &left : nullptr);
+  tree.reset();
+  const bool unchanged = candidate && *candidate == state.work;
+  settle_candidate(row, ctx, std::move(candidate), state, later_rows);
+  if (left && (unchanged || state.transforms.back().status == TransformStatus::kApplied))
+    state.tree = std::move(left);
 }
 
 Result<CompressionOutput> apply_transforms(std::string payload, InputFormat format,

@@ -18,6 +18,7 @@
 #include "budget.h"
 #include "errors.h"
 #include "input.h"
+#include "json/value.h"
 #include "report.h"
 #include "token_estimator.h"
 
@@ -41,15 +42,23 @@ struct RunContext {
 // the work only after a check that parses it (key order, round trip) or, in the lossy stage, as
 // the writer's text; so nothing re-validates the work itself.
 // `counted` holds the chunks of `work` and their counts, from which the next candidate is counted
-// (only its new chunks are); it is empty when the work was set without them. Whatever replaces
-// `work` replaces `counted` along with it or clears it.
+// (only its new chunks are); it is empty when the work was set without them. `tree` is the parse
+// tree of `work` when a row left it behind (the field fold, on payloads of at most
+// kMaxKeptTreeBytes), for the next row that would parse the work again. Whatever replaces `work`
+// replaces `counted` and `tree` along with it or clears them.
 struct WorkState {
   std::string work;
   uint64_t current = 0;
   std::vector<TransformReport> transforms;
   std::vector<Warning> warnings;
   ChunkedCount counted;
+  std::optional<json::Value> tree;
 };
+
+// The largest work whose parse tree is kept from one row for the next: a tree takes several times
+// the bytes of its text, and large payloads are better off parsing twice than holding it through
+// the row's checks.
+inline constexpr size_t kMaxKeptTreeBytes = size_t{4} << 20;
 
 // Runs the transforms on `payload` (as received, consumed: it becomes the working buffer) and builds
 // the output and the report, before any output encoding. `capture_record` is the raw-capture record
