@@ -1,6 +1,7 @@
 #include "exceptions.h"
 
 #include <array>
+#include <exception>
 #include <new>
 #include <string>
 #include <utility>
@@ -132,6 +133,11 @@ bool name_the_parameter(const char* param) {
   PyRef message = py_message(full);
   if (message) PyErr_SetObject(cls, message.get());
   return false;
+}
+
+void touch_exception_state() noexcept {
+  volatile int pending = std::uncaught_exceptions();  // volatile: the call must not be elided
+  (void)pending;
 }
 
 void raise_current_exception() noexcept {

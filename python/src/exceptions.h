@@ -64,12 +64,20 @@ bool name_the_parameter(const char* param);
 // Sets the Python error for the exception being handled. Call only inside a catch block.
 void raise_current_exception() noexcept;
 
+// Makes sure the calling thread's C++ exception state exists. The C++ runtime keeps it in
+// thread-local storage of libstdc++, which is loaded with this module, so the dynamic loader
+// allocates it (with malloc) the first time the thread throws. Were that first exception
+// std::bad_alloc, the allocation would fail too and the loader would end the process instead of
+// letting the exception reach `guarded`. Once the state exists, this is a cheap lookup.
+void touch_exception_state() noexcept;
+
 template <auto F>
 struct Guarded;
 
 template <typename R, typename... Args, R (*F)(Args...)>
 struct Guarded<F> {
   static R call(Args... args) noexcept {
+    touch_exception_state();
     try {
       return F(args...);
     } catch (...) {

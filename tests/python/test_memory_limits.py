@@ -106,6 +106,27 @@ def test_allocation_failure_is_a_memory_error(tmp_path, name, payload, mode, exp
     assert json.loads(done.stdout) == expected
 
 
+@pytest.fixture(scope="module")
+def big_json_file(tmp_path_factory):
+    path = tmp_path_factory.mktemp("big") / "json"
+    path.write_bytes(big_json(15 * MB))
+    return path
+
+
+# The first C++ exception of a thread needs the runtime's thread-local exception state, which is
+# allocated on first use. Had the first exception been the allocation failure itself, that
+# allocation would fail as well and end the process (exit status 127, "cannot allocate memory for
+# thread-local data"), but only where the process's memory layout leaves no room at that moment.
+# The layout shifts with the size of the environment, so the call runs under several sizes.
+@pytest.mark.parametrize("padding", range(0, 1600, 100))
+def test_first_exception_of_a_process_may_be_an_allocation_failure(big_json_file, padding,
+                                                                    monkeypatch):
+    monkeypatch.setenv("NIMBREL_TEST_PADDING", "x" * padding)
+    done = run_child(["compress", str(big_json_file)])
+    assert done.returncode == 0, done.stderr.decode()[-2000:]
+    assert json.loads(done.stdout) == ["MemoryError", ""]
+
+
 def test_expansion_bounds_hold_without_a_memory_limit():
     log = folded_log(150_000, 10_000)
     with pytest.raises(nimbrel.InvalidInputError) as info:
