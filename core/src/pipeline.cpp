@@ -288,6 +288,11 @@ void settle_candidate(const ModeEntry& row, const RunContext& ctx,
       n = ctx.estimator.count_bytes(*candidate);
     }
   }
+  // No later row counts from these chunks: they go before the checks, which may need the room.
+  if (!later_rows) {
+    counted = ChunkedCount{};
+    state.counted = ChunkedCount{};
+  }
   if (n > t) {
     state.transforms.push_back(skipped_at(id, row.version, t, SkippedReason::kWouldIncreaseTokens));
     return;

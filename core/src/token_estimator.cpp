@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
 #include "bpe/tokenizer.h"
 
@@ -101,7 +102,7 @@ uint64_t mix(uint64_t h) {
 // Among the cut places, a chunk ends where a hash of the eight bytes on each side has its top
 // kCutBits bits clear. A chunk that has grown past kMaxChunk ends at the next cut place whatever
 // the hash says, so that texts without varied content still come in pieces.
-constexpr int kCutBits = 3;
+constexpr int kCutBits = 4;
 constexpr size_t kMaxChunk = 4096;
 
 bool hash_says_cut(std::string_view t, size_t i) {
@@ -116,39 +117,74 @@ bool is_cut_place(std::string_view t, size_t i) {
          is_mark(static_cast<unsigned char>(t[i - 2]));
 }
 
-// The double quotes among 16 bytes, one bit per byte (bit k for p[k]); SSE2 (part of the x86-64
-// baseline) where available.
+// The cut places among 16 bytes: bit k is set when p[k] is an ASCII letter, p[k-1] a double quote
+// and p[k-2] a mark (`is_mark`). `before` carries the quotes and marks of the 16 bytes before p
+// from one call to the next (zero at the start of the text). SSE2 (part of the x86-64 baseline)
+// where available, a byte loop elsewhere.
+struct CarriedClasses {
+  uint32_t quotes = 0, marks = 0;
+};
+
 #if defined(__SSE2__) && defined(__x86_64__)
-uint32_t quotes16(const char* p) {
+uint32_t cut_places16(const char* p, CarriedClasses& before) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
+  // x <= limit as unsigned bytes, by min: SSE2 has no unsigned byte comparison.
+  auto at_most = [](__m128i x, char limit) {
+    return _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(limit)), x);
+  };
+  const __m128i letter =
+      at_most(_mm_sub_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('a')), 25);
+  const __m128i digit = at_most(_mm_sub_epi8(v, _mm_set1_epi8('0')), 9);
+  const __m128i printable = at_most(_mm_sub_epi8(v, _mm_set1_epi8(0x20)), 0x7E - 0x20);
+  const __m128i excluded =
+      _mm_or_si128(_mm_or_si128(letter, digit), _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')),
+                                                              _mm_cmpeq_epi8(v, _mm_set1_epi8('/'))));
+  const auto letters = static_cast<uint32_t>(_mm_movemask_epi8(letter));
+  const auto quotes = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
+  const auto marks = static_cast<uint32_t>(_mm_movemask_epi8(_mm_andnot_si128(excluded, printable)));
+  const uint32_t quote_before = (quotes << 1) | (before.quotes >> 15);
+  const uint32_t mark_two_before = (marks << 2) | (before.marks >> 14);
+  before = {quotes, marks};
+  return letters & quote_before & mark_two_before & 0xFFFF;
 }
 #else
-uint32_t quotes16(const char* p) {
-  uint32_t m = 0;
-  for (int k = 0; k < 16; ++k) m |= uint32_t{p[k] == '"'} << k;
-  return m;
+uint32_t cut_places16(const char* p, CarriedClasses& before) {
+  uint32_t quotes = 0, marks = 0, letters = 0;
+  for (int k = 0; k < 16; ++k) {
+    const auto b = static_cast<unsigned char>(p[k]);
+    quotes |= uint32_t{b == '"'} << k;
+    marks |= uint32_t{is_mark(b)} << k;
+    letters |= uint32_t{is_ascii_letter(b)} << k;
+  }
+  const uint32_t quote_before = (quotes << 1) | (before.quotes >> 15);
+  const uint32_t mark_two_before = (marks << 2) | (before.marks >> 14);
+  before = {quotes, marks};
+  return letters & quote_before & mark_two_before & 0xFFFF;
 }
 #endif
 
-// Calls `chunk(begin, end)` for each chunk of a non-empty text, in order. The quotes are found 16
-// bytes at a time, and only the bytes around each quote are looked at.
+// Calls `chunk(begin, end)` for each chunk of a non-empty text, in order. The cut places are found
+// 16 bytes at a time; only at those is anything more looked at.
 template <typename F>
 void for_each_chunk(std::string_view t, F&& chunk) {
   size_t begin = 0;
-  auto at_quote = [&](size_t quote) {
-    const size_t i = quote + 1;
-    if (quote == 0 || !is_cut_place(t, i)) return;
-    if (i - begin < kMaxChunk && !hash_says_cut(t, i)) return;
-    chunk(begin, i);
-    begin = i;
-  };
-  size_t q = 0;
-  for (; q + 16 <= t.size(); q += 16)
-    for (uint32_t m = quotes16(t.data() + q); m != 0; m &= m - 1)
-      at_quote(q + static_cast<size_t>(std::countr_zero(m)));
-  for (; q < t.size(); ++q)
-    if (t[q] == '"') at_quote(q);
+  CarriedClasses before;
+  for (size_t q = 0; q < t.size(); q += 16) {
+    uint32_t places;
+    if (t.size() - q >= 16) {
+      places = cut_places16(t.data() + q, before);
+    } else {
+      char tail[16] = {};  // zero bytes are in no class
+      std::memcpy(tail, t.data() + q, t.size() - q);
+      places = cut_places16(tail, before);
+    }
+    for (; places != 0; places &= places - 1) {
+      const size_t i = q + static_cast<size_t>(std::countr_zero(places));
+      if (i - begin < kMaxChunk && !hash_says_cut(t, i)) continue;
+      chunk(begin, i);
+      begin = i;
+    }
+  }
   chunk(begin, t.size());
 }
 
@@ -177,32 +213,41 @@ uint64_t chunk_key(std::string_view bytes) {
 // every other chunk.
 constexpr int kMaxCompares = 8;
 
-// The base's chunks by key: open addressing over chunk positions, at most half full.
+// The base's chunks by key: open addressing over chunk positions (with where each chunk starts),
+// at most half full.
 class ChunkIndex {
  public:
-  template <typename KeyOf>
-  ChunkIndex(size_t chunks, KeyOf&& key_of) {
+  struct Entry {
+    uint32_t chunk = kEmpty;
+    uint32_t begin = 0;
+  };
+
+  // Indexes `chunks`, a text's chunks in order (each has a key and a size).
+  template <typename Chunk>
+  explicit ChunkIndex(std::span<const Chunk> chunks) {
     size_t capacity = 16;
-    while (capacity < chunks * 2) capacity *= 2;
-    slots_.assign(capacity, kEmpty);
-    for (size_t k = 0; k < chunks; ++k) {
-      size_t s = key_of(k) & (capacity - 1);
-      while (slots_[s] != kEmpty) s = (s + 1) & (capacity - 1);
-      slots_[s] = static_cast<uint32_t>(k);
+    while (capacity < chunks.size() * 2) capacity *= 2;
+    slots_.assign(capacity, Entry{});
+    uint32_t begin = 0;
+    for (size_t k = 0; k < chunks.size(); ++k) {
+      size_t s = chunks[k].key & (capacity - 1);
+      while (slots_[s].chunk != kEmpty) s = (s + 1) & (capacity - 1);
+      slots_[s] = Entry{static_cast<uint32_t>(k), begin};
+      begin += chunks[k].size;
     }
   }
 
-  // Calls `try_chunk(k)` for each chunk k whose key may be `key` until it returns true.
+  // Calls `try_entry(entry)` for each chunk whose key may be `key` until it returns true.
   template <typename Try>
-  void probe(uint64_t key, Try&& try_chunk) const {
+  void probe(uint64_t key, Try&& try_entry) const {
     const size_t mask = slots_.size() - 1;
-    for (size_t s = key & mask; slots_[s] != kEmpty; s = (s + 1) & mask)
-      if (try_chunk(slots_[s])) return;
+    for (size_t s = key & mask; slots_[s].chunk != kEmpty; s = (s + 1) & mask)
+      if (try_entry(slots_[s])) return;
   }
 
  private:
   static constexpr uint32_t kEmpty = UINT32_MAX;
-  std::vector<uint32_t> slots_;
+  std::vector<Entry> slots_;
 };
 
 }  // namespace
@@ -221,27 +266,31 @@ ChunkedCount ChunkedCount::of(const TokenEstimator& estimator, std::string_view 
     out.counted_bytes_ = text.size();
     return out;
   }
+  if (text.size() >= UINT32_MAX) {  // beyond what a chunk records
+    out.tokens_ = estimator.count_bytes(text);
+    out.counted_bytes_ = text.size();
+    return out;
+  }
   const std::vector<Chunk>& old = base_count.chunks_;
-  const bool have_base = base_count.text_size_ == base.size() && !old.empty() &&
-                         old.size() < UINT32_MAX;
-  const ChunkIndex index(have_base ? old.size() : 0, [&](size_t k) { return old[k].key; });
+  const bool have_base = base_count.text_size_ == base.size() && !old.empty();
+  const ChunkIndex index(have_base ? std::span<const Chunk>(old) : std::span<const Chunk>());
+  out.chunks_.reserve(text.size() / 256 + 1);
   for_each_chunk(text, [&](size_t begin, size_t end) {
     const std::string_view bytes = text.substr(begin, end - begin);
-    const uint64_t key = chunk_key(bytes);
-    Chunk chunk{begin, bytes.size(), key, 0};
+    Chunk chunk{chunk_key(bytes), static_cast<uint32_t>(bytes.size()), 0};
     bool found = false;
     if (have_base) {
       int compares = 0;
-      index.probe(key, [&](uint32_t k) {
-        const Chunk& c = old[k];
-        if (c.key != key || c.size != bytes.size()) return false;
-        found = base.substr(c.begin, c.size) == bytes;
+      index.probe(chunk.key, [&](const ChunkIndex::Entry& e) {
+        const Chunk& c = old[e.chunk];
+        if (c.key != chunk.key || c.size != chunk.size) return false;
+        found = base.substr(e.begin, c.size) == bytes;
         if (found) chunk.tokens = c.tokens;
         return found || ++compares == kMaxCompares;
       });
     }
     if (!found) {
-      chunk.tokens = estimator.count_bytes(bytes);
+      chunk.tokens = static_cast<uint32_t>(estimator.count_bytes(bytes));
       out.counted_bytes_ += bytes.size();
     }
     out.tokens_ += chunk.tokens;

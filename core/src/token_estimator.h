@@ -70,12 +70,12 @@ class TiktokenEstimator final : public TokenEstimator {
 // are split into texts of their own, so the count of the text is the sum of the counts of its
 // chunks (the reasoning is in token_estimator.cpp: '>' may end a special token, and '/' may end a
 // piece of punctuation before the quote). Among those places a chunk ends where a hash of the few bytes around
-// the place says so, about one in eight: the cuts depend only on nearby bytes, so two texts cut
+// the place says so, about one in sixteen: the cuts depend only on nearby bytes, so two texts cut
 // their common stretches at the same places and the chunks line up again right after a change.
 //
 // A chunk of a new text is taken from the base text only when its bytes equal the base chunk's
 // bytes, compared in full: a count is never taken on a hash alone. Estimators whose counts do not
-// add up over chunks (`counts_add_up_over_chunks`) count every text whole, as one chunk.
+// add up over chunks (`counts_add_up_over_chunks`) count every text whole, without chunks.
 class ChunkedCount {
  public:
   ChunkedCount() = default;
@@ -94,11 +94,12 @@ class ChunkedCount {
   size_t counted_bytes() const { return counted_bytes_; }
 
  private:
+  // A chunk starts where the one before it ends. Sizes and counts fit 32 bits: texts of 4 GiB or
+  // more are counted whole, without chunks.
   struct Chunk {
-    size_t begin = 0;
-    size_t size = 0;
     uint64_t key = 0;  // of the chunk's bytes (chunk_key in token_estimator.cpp)
-    uint64_t tokens = 0;
+    uint32_t size = 0;
+    uint32_t tokens = 0;
   };
 
   std::vector<Chunk> chunks_;
