@@ -47,7 +47,7 @@ using scan::load64;
 // A 32-bit hash of a member key. Equal keys give equal hashes, so comparing hashes first skips
 // almost every full key comparison of the duplicate check. Keys up to 16 bytes (nearly all) are
 // covered by at most two overlapping loads.
-uint32_t key_hash(std::string_view key) {
+inline __attribute__((always_inline)) uint32_t key_hash(std::string_view key) {
   const char* p = key.data();
   const size_t n = key.size();
   uint64_t a, b;
@@ -90,7 +90,7 @@ inline size_t find_hash(const uint32_t* hashes, size_t from, size_t count, uint3
 
 // Copies n <= 16 bytes with at most two overlapping loads and stores per width, instead of a call
 // to memcpy: most keys and many string values are this short.
-inline void copy_short(char* dst, const char* src, size_t n) {
+inline __attribute__((always_inline)) void copy_short(char* dst, const char* src, size_t n) {
   if (n >= 8) {
     uint64_t head = load64(src), tail = load64(src + n - 8);
     std::memcpy(dst, &head, 8);
@@ -106,9 +106,26 @@ inline void copy_short(char* dst, const char* src, size_t n) {
   }
 }
 
+// Whether `a` and `b` hold the same bytes; short texts (nearly all names) are compared with at
+// most two overlapping loads per width instead of a call to memcmp.
+inline __attribute__((always_inline)) bool same_text(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(x, y, n) == 0;
+    return ((load64(x) ^ load64(y)) | (load64(x + n - 8) ^ load64(y + n - 8))) == 0;
+  }
+  if (n >= 4) return ((load32(x) ^ load32(y)) | (load32(x + n - 4) ^ load32(y + n - 4))) == 0;
+  for (size_t i = 0; i < n; ++i)
+    if (x[i] != y[i]) return false;
+  return true;
+}
+
 // Sets the empty string `out` to `s`, copying short strings (which fit the string's inline buffer)
 // inline rather than through memcpy.
-inline void assign_string(std::string& out, std::string_view s) {
+inline __attribute__((always_inline)) void assign_string(std::string& out, std::string_view s) {
   if (s.size() <= 15) {
     out.resize_and_overwrite(s.size(), [&s](char* dst, size_t n) {
       copy_short(dst, s.data(), n);
@@ -242,6 +259,8 @@ class Parser {
 
   std::vector<uint32_t> key_hashes_;  // of the keys of the objects being parsed, outermost first
   std::vector<unsigned char> verdicts_;  // kMatch mode: see match_object
+  // kBuild mode: the names of the last object finished at each depth (see parse_object).
+  std::vector<std::string> shapes_[kMaxDepth + 1];
   // kKeys mode: the visitor, and the names of the objects being read (outermost first), packed
   // end to end with the end of each.
   KeyVisitor* visitor_ = nullptr;
@@ -272,13 +291,18 @@ class Parser {
     return false;
   }
 
-  // Most gaps are empty or a single space; longer runs (indentation) take the block scan. Bytes
-  // above ' ' are never white space, which settles the common cases with one comparison.
-  void skip_ws() {
+  // Most gaps are empty, a single space, or a line break and indentation; other runs take the
+  // block scan. Bytes above ' ' are never white space, which settles the common cases with one
+  // comparison.
+  __attribute__((always_inline)) void skip_ws() {
     if (p_ == end_ || static_cast<unsigned char>(*p_) > ' ') return;
     if (*p_ == ' ' && end_ - p_ >= 2 && static_cast<unsigned char>(p_[1]) > ' ') {
       ++p_;
       return;
+    }
+    if (*p_ == '\n') {
+      p_ = scan::skip_newline_spaces(p_, end_);
+      if (p_ == end_ || static_cast<unsigned char>(*p_) > ' ') return;
     }
     p_ = scan::skip_ws(p_, end_);
   }
@@ -293,7 +317,7 @@ class Parser {
     return parse_scalar(slot);
   }
 
-  __attribute__((noinline)) bool parse_container(Slot& slot, int depth) {
+  __attribute__((noinline, flatten)) bool parse_container(Slot& slot, int depth) {
     if constexpr (kMatch) {
       return *p_ == '{' ? match_object(slot, depth) : match_array(slot, depth);
     } else if (*p_ == '{') {
@@ -509,7 +533,7 @@ class Parser {
   // Parses a string literal starting at '"'. When decoding, *out receives the decoded text, which
   // points into the input or, for a string with escapes, into unescaped_ (valid until the next
   // string is parsed).
-  bool parse_string(std::string_view* out) {
+  __attribute__((always_inline)) bool parse_string(std::string_view* out) {
     ++p_;  // opening quote
     const char* start = p_;
     for (;;) {
@@ -687,9 +711,17 @@ class Parser {
     }
     std::vector<Member>* members = nullptr;
     const size_t hash_base = key_hashes_.size();
+    // While building: the names of the last object finished at this depth, and whether this
+    // object's names so far are the first of them, position by position. Siblings nearly always
+    // share their names, and a name that continues the shape differs from all before it, so it
+    // needs no look-up; the first name off the shape starts the hashed look-ups.
+    std::vector<std::string>* shape = nullptr;
+    bool on_shape = false;
     if constexpr (kBuild) {
       members = &out->members();
       members->reserve(object_size_hint_[depth]);
+      shape = &shapes_[depth];
+      on_shape = true;
     }
     std::vector<uint32_t> index;  // open-addressing table of member offsets + 1, large objects only
     for (;;) {
@@ -699,7 +731,19 @@ class Parser {
       if (!parse_string(&key)) return false;
       // Offset of an earlier member with the same key, or -1 for a new key (appended now).
       ptrdiff_t repeated = -1;
-      if constexpr (kBuild) repeated = add_member(*members, hash_base, index, key);
+      if constexpr (kBuild) {
+        const size_t count = members->size();
+        if (on_shape && count < shape->size() && same_text((*shape)[count], key)) {
+          members->emplace_back();
+          assign_string(members->back().first, key);
+        } else {
+          if (on_shape) {
+            on_shape = false;
+            index_names(*members, hash_base, index);
+          }
+          repeated = add_member(*members, hash_base, index, key);
+        }
+      }
       if constexpr (kKeys) {
         if (!visit_key(hash_base, index, key)) return false;
       }
@@ -736,7 +780,11 @@ class Parser {
       return fail("expected `,` or `}`");
     }
     if constexpr (kBuild) {
-      key_hashes_.resize(hash_base);
+      if (!on_shape) {
+        key_hashes_.resize(hash_base);
+        shape->resize(members->size());
+        for (size_t i = 0; i < members->size(); ++i) (*shape)[i].assign((*members)[i].first);
+      }
       settle(*members, object_size_hint_[depth]);
     }
     if constexpr (kKeys) {
@@ -878,6 +926,19 @@ class Parser {
     members.emplace_back();
     assign_string(members.back().first, key);
     return -1;
+  }
+
+  // Records the hashes of the names of `members` (which follow a shape, so they are distinct),
+  // and indexes them when there are enough for an index, so that find_key can take over.
+  void index_names(const std::vector<Member>& members, size_t base, std::vector<uint32_t>& index) {
+    const size_t count = members.size();
+    for (const Member& m : members) key_hashes_.push_back(key_hash(m.first));
+    if (count >= kIndexThreshold) {
+      size_t size = kIndexThreshold * 4;
+      while (size < (count + 1) * 2) size *= 2;
+      index.assign(size, 0);
+      for (size_t i = 0; i < count; ++i) index_insert(index, key_hashes_[base + i], i);
+    }
   }
 
   // kKeys mode: records `key` as the next name of the object whose names start at key_ends_[base]

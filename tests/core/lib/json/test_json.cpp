@@ -90,6 +90,32 @@ TEST(JsonReader, DuplicateKeyKeepsFirstPositionAndLastValue) {
   EXPECT_EQ(v->as_object()[5].second.as_string(), "last");
 }
 
+// Siblings usually share their names, which the reader uses to skip the duplicate look-up; a
+// repeated name must still be found wherever the names leave the shared shape.
+TEST(JsonReader, DuplicateKeyAmongSiblingsOfOneShape) {
+  struct Case {
+    const char* text;
+    const char* compact;
+  };
+  const Case cases[] = {
+      {R"([{"a":1,"b":2},{"a":3,"a":4}])", R"([{"a":1,"b":2},{"a":4}])"},
+      {R"([{"a":1,"b":2},{"a":3,"b":4,"a":5}])", R"([{"a":1,"b":2},{"a":5,"b":4}])"},
+      {R"([{"a":1,"b":2},{"b":1,"a":2,"b":3}])", R"([{"a":1,"b":2},{"b":3,"a":2}])"},
+      {R"([{"a":1,"b":2},{"a":1},{"a":1,"b":2,"a":3}])", R"([{"a":1,"b":2},{"a":1},{"a":3,"b":2}])"},
+      {R"([{"a":{"x":1}},{"a":{"x":1,"x":2}}])", R"([{"a":{"x":1}},{"a":{"x":2}}])"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(roundtrip(c.text), c.compact) << c.text;
+  // Past the size where names are indexed: a sibling repeats a name after the shared ones.
+  std::string names, shape_twice = "[{";
+  for (int i = 0; i < 40; ++i) names += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+  shape_twice += names + "},{" + names + ",\"k5\":1}]";
+  auto v = parse(shape_twice);
+  ASSERT_TRUE(v);
+  const Object& second = v->as_array()[1].as_object();
+  EXPECT_EQ(second.size(), 40u);
+  EXPECT_EQ(second[5].second.as_unsigned(), 1u);
+}
+
 TEST(JsonReader, Errors) {
   EXPECT_EQ(error_of(""), "EOF while parsing a value at line 1 column 0");
   EXPECT_EQ(error_of("{\"a\":1} x"), "trailing characters at line 1 column 9");
