@@ -1,8 +1,18 @@
-"""Parse + compact write of a ~20 MB JSON document: nimbrel's JSON block against Python's json.
+"""nimbrel's JSON block and `decode` against Python's json, on a ~30 MB document (20 MB of records
+pretty-printed), in one run:
 
-Run: make bench (or .venv/bin/python bench/bench_json.py after make test-cpp). NIMBREL_TOOLS_DIR
-selects another build's tests/ directory; NIMBREL_BENCH_REPEATS sets how many alternating runs
-each side gets (default 5).
+- parse + compact write of the pretty-printed document: the C++ reader and writer (through the
+  `--bench` mode of the `tool_json_roundtrip` test tool) against json.loads + json.dumps;
+- `nimbrel.decode` of the document's compact form, which holds no frames (the default "auto" and
+  "json"), against json.loads + json.dumps of the same text.
+
+Both sides alternate and each keeps its best time. On a shared, loaded machine the minimum is the
+stable figure, and alternating exposes both sides to the same conditions; the CPU time of the
+process is given next to the wall-clock time, since it is not stretched by waiting for a core.
+
+Run: make bench (or .venv/bin/python bench/bench_json.py after make test-cpp and make install).
+NIMBREL_TOOLS_DIR selects another build's tests/ directory; NIMBREL_BENCH_REPEATS sets how many
+alternating runs each side gets (default 5).
 """
 
 import json
@@ -40,36 +50,71 @@ def make_document(target_bytes: int) -> str:
     return json.dumps({"data": records, "total": len(records)}, indent=2, ensure_ascii=False)
 
 
-def python_round(text: str) -> float:
-    start = time.perf_counter()
+class Best:
+    """The best wall-clock and CPU seconds seen."""
+
+    def __init__(self) -> None:
+        self.wall = self.cpu = float("inf")
+
+    def add(self, wall: float, cpu: float) -> None:
+        self.wall = min(self.wall, wall)
+        self.cpu = min(self.cpu, cpu)
+
+
+def timed(best: Best, fn) -> None:
+    wall, cpu = time.perf_counter(), time.process_time()
+    fn()
+    best.add(time.perf_counter() - wall, time.process_time() - cpu)
+
+
+def python_round(text: str) -> None:
     json.dumps(json.loads(text), separators=(",", ":"), ensure_ascii=False)
-    return time.perf_counter() - start
 
 
-def tool_round(path: str, rounds: int) -> float:
+def tool_round(best: Best, path: str, rounds: int) -> None:
     out = subprocess.run([TOOL, "--bench", path, str(rounds)], check=True, capture_output=True, text=True)
-    return float(out.stdout.split()[0])
+    wall, cpu, _ = out.stdout.split()
+    best.add(float(wall), float(cpu))
+
+
+def row(what: str, mb: float, repeats: int, ours: Best, python: Best) -> None:
+    print(f"{what}, {mb:.1f} MB (best of {repeats} runs per side): nimbrel {ours.wall * 1000:.0f} ms "
+          f"({mb / ours.wall:.0f} MB/s), python json {python.wall * 1000:.0f} ms, "
+          f"ratio {python.wall / ours.wall:.1f}x; CPU time {ours.cpu * 1000:.0f} ms vs "
+          f"{python.cpu * 1000:.0f} ms, ratio {python.cpu / ours.cpu:.1f}x")
 
 
 def main() -> int:
     if not TOOL.exists():
         print(f"{TOOL} missing: run make test-cpp first", file=sys.stderr)
         return 1
+    import nimbrel
+
     text = make_document(20 * 1024 * 1024)
-    mb = len(text.encode()) / 1e6
-    # The two sides alternate and each keeps its best time: on a shared, loaded machine the minimum
-    # is the stable figure, and alternating exposes both to the same conditions.
+    compact = json.dumps(json.loads(text), separators=(",", ":"), ensure_ascii=False)
+    compact_bytes = compact.encode()
+    if nimbrel.decode(compact_bytes, from_format="json") != compact_bytes:
+        print("decode changed a document without frames", file=sys.stderr)
+        return 1
     repeats = int(os.environ.get("NIMBREL_BENCH_REPEATS", "5"))
-    python_s = ours_s = float("inf")
+    python_pretty, ours_pretty = Best(), Best()
+    python_compact, ours_auto, ours_json = Best(), Best(), Best()
     with tempfile.NamedTemporaryFile(suffix=".json") as f:
         f.write(text.encode())
         f.flush()
         for _ in range(repeats):
-            python_s = min(python_s, python_round(text))
-            ours_s = min(ours_s, tool_round(f.name, 2))
-    print(f"json parse+compact write, {mb:.1f} MB (best of {repeats}): nimbrel {ours_s*1000:.0f} ms "
-          f"({mb/ours_s:.0f} MB/s), python json {python_s*1000:.0f} ms ({mb/python_s:.0f} MB/s), "
-          f"ratio {python_s/ours_s:.1f}x")
+            # The tool keeps the better of two rounds (the first one in a fresh process also pays
+            # for growing its heap), so Python gets two rounds per repeat as well.
+            for _ in range(2):
+                timed(python_pretty, lambda: python_round(text))
+            tool_round(ours_pretty, f.name, 2)
+            timed(python_compact, lambda: python_round(compact))
+            timed(ours_auto, lambda: nimbrel.decode(compact_bytes))
+            timed(ours_json, lambda: nimbrel.decode(compact_bytes, from_format="json"))
+    row("json parse+compact write", len(text.encode()) / 1e6, 2 * repeats, ours_pretty, python_pretty)
+    mb = len(compact_bytes) / 1e6
+    row("decode of compact json without frames", mb, repeats, ours_auto, python_compact)
+    row("  the same with from_format=\"json\"", mb, repeats, ours_json, python_compact)
     return 0
 
 

@@ -4,7 +4,7 @@ A JSON API dump (pretty-printed records: minify, field fold and value dictionary
 log text (log field fold applies) are written to a temporary file; a fresh process per case reads
 the file, compresses it once, and reports its peak resident set size. The multiple is
 (peak RSS - RSS of the process before it read the payload) / payload size, so it counts the caller's
-own copy of the payload and of the output as well as everything the engine holds. Goal: below 8.
+own copy of the payload and of the output as well as everything the engine holds. Goal: at most 6.
 
 Run: .venv/bin/python bench/bench_memory.py [--size-mb 200] [--cases json,text,json_pruned]
 """
@@ -20,7 +20,7 @@ import sys
 import tempfile
 import time
 
-GOAL = 8.0
+GOAL = 6.0
 WORDS = ("alpha beta gamma delta epsilon zeta theta kappa lambda sigma omega request served "
          "cache miss retry upstream timeout").split()
 
@@ -130,7 +130,7 @@ def main() -> int:
             mb = 1024 * 1024
             print(f"{name:<12} {m['payload'] / mb:>10.1f} {m['output'] / mb:>9.1f} {m['seconds']:>8.1f} "
                   f"{m['tokens'][0]:>11} {m['tokens'][1]:>11} {m['peak'] / mb:>8.0f} {multiple:>7.2f}x")
-    print(f"worst peak RSS: {worst:.2f}x the payload (goal: below {GOAL:.0f}x)")
+    print(f"worst peak RSS: {worst:.2f}x the payload (goal: at most {GOAL:.0f}x)")
     return 0
 
 

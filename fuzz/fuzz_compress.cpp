@@ -5,6 +5,8 @@
 // The first four bytes choose the call; the rest is the payload. Invariants:
 //   - the only errors are the documented ones for the input at hand;
 //   - the report's token counts are the estimator's counts of the payload and of the output;
+//   - with the exact estimator, the report and output are those of a run that counts every text
+//     whole (the engine counts a candidate only where it differs from the work, by chunks);
 //   - with JSON output, never more tokens than the redacted payload;
 //   - a call of the default transforms is lossless: decoding its output gives back the redacted
 //     payload (equal JSON value, or the exact text), except exactly when the report warns that the
@@ -21,7 +23,9 @@
 #include "fuzz_support.h"
 #include "input.h"
 #include "json/reader.h"
+#include "json/writer.h"
 #include "pipeline.h"
+#include "report.h"
 #include "token_estimator.h"
 #include "transforms/log_fold.h"
 #include "transforms/redaction.h"
@@ -63,6 +67,15 @@ Call choose_call(fuzz::Bytes& bytes) {
   if (flags & 0x40) call.policy.disabled = {"json_minify"};
   return call;
 }
+
+// The exact estimator without the chunk split: every text counted whole.
+class WholeTexts final : public TokenEstimator {
+ public:
+  EstimatorInfo info() const override { return process_estimator().info(); }
+  uint64_t count_bytes(std::string_view bytes) const override {
+    return process_estimator().count_bytes(bytes);
+  }
+};
 
 // Errors a valid policy may meet on this payload; anything else is a fault.
 void check_error(const NimbrelError& e, const Call& call, bool payload_parses) {
@@ -149,6 +162,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const CompressionReport& report = result->report;
   const std::string& output = result->output;
+  if (call.exact_estimator) {
+    static const WholeTexts whole_texts;
+    auto whole = compress_with_estimator(CompressionInput{std::string(payload), call.format},
+                                         call.policy, whole_texts);
+    check(whole.has_value(), "counting texts whole made the call fail");
+    check(whole->output == output, "counting texts whole gives another output", output);
+    check(json::to_compact(to_json(whole->report)) == json::to_compact(to_json(report)),
+          "counting texts whole gives another report", json::to_compact(to_json(report)));
+  }
   check(report.original_tokens == estimator.count_bytes(payload), "original_tokens miscounted");
   check(report.compressed_tokens == estimator.count_bytes(output), "compressed_tokens miscounted");
   check((report.status == Status::kPassthrough) == (output == payload) ||

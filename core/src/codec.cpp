@@ -1,6 +1,7 @@
 #include "codec.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "json/reader.h"
 #include "json/writer.h"
@@ -85,6 +86,18 @@ Result<std::string> expand_frames(json::Value value, size_t input_size) {
   return json::to_compact(json_fold::unfold_value(std::move(*restored)));
 }
 
+// Decoding a JSON document that holds no frame is writing its compact form, which is done as it is
+// read, without a parse tree, when the document cannot even spell a frame key. Nothing when that
+// pass cannot give the answer: a repeated name needs the parsed value (first position, last value),
+// and text that does not parse needs the reader's message; the caller then parses.
+std::optional<std::string> compact_without_frames(std::string_view input) {
+  if (may_hold_frame_keys(input)) return std::nullopt;
+  std::string out;
+  out.reserve(input.size());
+  if (json::rewrite_compact(input, out) != json::KeyScan::kDone) return std::nullopt;
+  return out;
+}
+
 Result<std::string> decode_toon(std::string_view input) {
   if (auto bad = utf8::validate(input))
     return Fail(NimbrelError::InvalidInput("TOON is not valid UTF-8: " + bad->description()));
@@ -109,6 +122,13 @@ Result<std::string> decode_auto(std::string_view input) {
   if (input.starts_with("\xEF\xBB\xBF"))
     return Fail(NimbrelError::InvalidInput(
         "encoded input starts with a byte-order mark (U+FEFF); remove it"));
+  if (auto direct = compact_without_frames(input)) {
+    // JSON without frames; it is decoded as such unless TOON reads it too.
+    if (decode_toon_bounded(input))
+      return Fail(NimbrelError::InvalidInput(
+          "encoded input is ambiguous; pass --from json or --from toon"));
+    return std::move(*direct);
+  }
   // Both readers run on the whole input; the value of the one that alone accepts it is used
   // directly instead of being read a second time.
   auto as_json = json::parse(input);
@@ -207,6 +227,7 @@ Result<std::string> encode_toon(std::string_view json_text) {
 
 Result<std::string> decode_json(std::string_view input) {
   if (input.empty()) return std::string();
+  if (auto direct = compact_without_frames(input)) return std::move(*direct);
   auto value = json::parse(input);
   if (!value)
     return Fail(NimbrelError::InvalidInput("invalid Nimbrel JSON frame: invalid json: " +

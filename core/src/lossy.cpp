@@ -247,6 +247,8 @@ Result<bool> prune_against_lossless(const RunContext& ctx, uint64_t lossless_tok
     report = applied_prune_report(tokens_before, pruned.tokens);
     state.work = std::move(pruned.text);
     state.current = pruned.tokens;
+    state.counted = ChunkedCount{};  // the pruned document was counted whole
+    state.tree.reset();
     update_retrieval_record(retrieval, *persisted, ctx.policy);
     return true;
   }
@@ -280,8 +282,9 @@ Result<bool> apply_lossy_reduction(const std::vector<const ModeEntry*>& deferred
                                    const RunContext& ctx, WorkState& state,
                                    std::optional<RetrievalReport>& retrieval) {
   // The lossless alternative: the deferred rows on a copy of the work, with their own reports.
-  WorkState shadow{state.work, state.current, {}, {}};
-  for (const ModeEntry* row : deferred) run_transform_entry(*row, ctx, shadow);
+  WorkState shadow{state.work, state.current, {}, {}, state.counted, {}};
+  for (size_t i = 0; i < deferred.size(); ++i)
+    run_transform_entry(*deferred[i], ctx, shadow, i + 1 < deferred.size());
 
   TransformReport report;
   auto adopted = prune_against_lossless(ctx, shadow.current, state, report, retrieval);
@@ -296,6 +299,8 @@ Result<bool> apply_lossy_reduction(const std::vector<const ModeEntry*>& deferred
   }
   state.work = std::move(shadow.work);
   state.current = shadow.current;
+  state.counted = std::move(shadow.counted);
+  state.tree = std::move(shadow.tree);
   for (auto& r : shadow.transforms) state.transforms.push_back(std::move(r));
   for (auto& w : shadow.warnings) state.warnings.push_back(std::move(w));
   return false;

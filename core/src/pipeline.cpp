@@ -106,15 +106,28 @@ std::optional<std::string> value_or_none(std::expected<std::string, E>&& r) {
 }
 
 // Runs the transform of one row on the work. Nothing when it fails; the error text is not kept.
-// The text rows need the work as UTF-8 and count invalid UTF-8 as a failure.
+// The text rows need the work as UTF-8 and count invalid UTF-8 as a failure. `tree` is the work's
+// parse tree, if known, for a row that would parse the work (it may be consumed); `left`, when
+// given, receives the candidate's parse tree from a row that makes one.
 std::optional<std::string> run_row_transform(TransformKind kind, const std::string& work,
-                                             TaskScope scope) {
+                                             InputFormat format, TaskScope scope,
+                                             std::optional<json::Value>& tree,
+                                             std::optional<json::Value>* left) {
   switch (kind) {
     case TransformKind::kJsonMinify:
+      // The work of a JSON-family payload is valid JSON already (WorkState): no need to check again.
+      if (is_json_family(format)) return json::minify_valid_json(work);
       return value_or_none(json::minify_json(work));
     case TransformKind::kJsonFieldFold:
+      if (left != nullptr && !work.empty()) {
+        json::Value folded;
+        auto candidate = value_or_none(json_fold::fold_json(work, &folded));
+        if (candidate) *left = std::move(folded);
+        return candidate;
+      }
       return value_or_none(json_fold::fold_json(work));
     case TransformKind::kJsonValueDict:
+      if (tree && !work.empty()) return json_dict::dict_json_parsed(work, std::move(*tree));
       return value_or_none(json_dict::dict_json(work));
     case TransformKind::kSchemaCompaction:
       return value_or_none(schema::compact_schema(work, kMaxExamples));
@@ -139,8 +152,12 @@ bool keeps_invariants(TransformKind kind, const RunContext& ctx, std::string_vie
     case TransformKind::kJsonMinify:
     case TransformKind::kSchemaCompaction:
       // The key-order test fails when the candidate does not parse, so it also stands for the
-      // still-valid test without a second pass over the candidate.
-      if (is_json_family(ctx.format) && !json_key_order_preserved(before, candidate)) return false;
+      // still-valid test without a second pass over the candidate. The work it ran on is valid JSON
+      // already (WorkState), so a candidate that is just the work without its white space keeps
+      // both, which one pass over the two texts shows.
+      if (is_json_family(ctx.format) && !json::is_minified_form(before, candidate) &&
+          !json_key_order_preserved_from_valid(before, candidate))
+        return false;
       break;
     // A round trip is false for a candidate that does not parse, so it also stands for the
     // still-valid test: a failure of either rolls the row back alike.
@@ -195,7 +212,8 @@ Result<void> encode_output_as_toon(CompressionOutput& out, InputFormat format,
                                    const TokenEstimator& estimator) {
   if (format != InputFormat::kJson)
     return Fail(NimbrelError::InvalidInput("TOON encoding is only valid for generic JSON input"));
-  const uint64_t tokens_before = estimator.count_bytes(out.output);
+  // The output is the runner's work, whose count the report already holds.
+  const uint64_t tokens_before = out.report.compressed_tokens;
   auto toon = codec::encode_toon(out.output);
   if (!toon) return Fail(std::move(toon.error()));
   const uint64_t tokens_after = estimator.count_bytes(*toon);
@@ -250,7 +268,7 @@ BudgetReport budget_record(std::optional<uint64_t> target, uint64_t floor, uint6
 }
 
 void settle_candidate(const ModeEntry& row, const RunContext& ctx,
-                      std::optional<std::string> candidate, WorkState& state) {
+                      std::optional<std::string> candidate, WorkState& state, bool later_rows) {
   const std::string_view id = row.id();
   const uint64_t t = state.current;
   if (!candidate) {
@@ -258,7 +276,23 @@ void settle_candidate(const ModeEntry& row, const RunContext& ctx,
     return;
   }
   // A candidate identical to the work has the work's count by definition: no need to count it.
-  const uint64_t n = *candidate == state.work ? t : ctx.estimator.count_bytes(*candidate);
+  // Otherwise it is counted chunk by chunk when that pays: when the work's chunks are known (only
+  // the new chunks are counted) or when a later row's candidate may reuse the candidate's own.
+  ChunkedCount counted;
+  uint64_t n = t;
+  if (*candidate != state.work) {
+    if (state.counted.text_size() == state.work.size() || later_rows) {
+      counted = ChunkedCount::of(ctx.estimator, *candidate, state.work, state.counted);
+      n = counted.tokens();
+    } else {
+      n = ctx.estimator.count_bytes(*candidate);
+    }
+  }
+  // No later row counts from these chunks: they go before the checks, which may need the room.
+  if (!later_rows) {
+    counted = ChunkedCount{};
+    state.counted = ChunkedCount{};
+  }
   if (n > t) {
     state.transforms.push_back(skipped_at(id, row.version, t, SkippedReason::kWouldIncreaseTokens));
     return;
@@ -282,15 +316,30 @@ void settle_candidate(const ModeEntry& row, const RunContext& ctx,
   state.transforms.push_back(report_row(id, row.version, t, n, TransformStatus::kApplied));
   state.work = std::move(*candidate);
   state.current = n;  // carried over: accepted work is never counted again
+  state.counted = std::move(counted);
+  state.tree.reset();
 }
 
-void run_transform_entry(const ModeEntry& row, const RunContext& ctx, WorkState& state) {
+void run_transform_entry(const ModeEntry& row, const RunContext& ctx, WorkState& state,
+                         bool later_rows) {
   if (ctx.target && state.current <= *ctx.target) {
     state.transforms.push_back(
         skipped_at(row.id(), row.version, state.current, SkippedReason::kTargetAlreadyMet));
     return;
   }
-  settle_candidate(row, ctx, run_row_transform(row.kind, state.work, ctx.policy.task_scope), state);
+  // The work's tree goes to this row (only a row that parses the work uses it); a tree this row
+  // makes stays for the next one when it is the tree of the work the row leaves: its candidate
+  // became the work, or equals it.
+  std::optional<json::Value> tree = std::exchange(state.tree, std::nullopt);
+  std::optional<json::Value> left;
+  const bool keep = later_rows && state.work.size() <= kMaxKeptTreeBytes;
+  std::optional<std::string> candidate = run_row_transform(
+      row.kind, state.work, ctx.format, ctx.policy.task_scope, tree, keep ? &left : nullptr);
+  tree.reset();
+  const bool unchanged = candidate && *candidate == state.work;
+  settle_candidate(row, ctx, std::move(candidate), state, later_rows);
+  if (left && (unchanged || state.transforms.back().status == TransformStatus::kApplied))
+    state.tree = std::move(left);
 }
 
 Result<CompressionOutput> apply_transforms(std::string payload, InputFormat format,
@@ -307,14 +356,15 @@ Result<CompressionOutput> apply_transforms(std::string payload, InputFormat form
   state.warnings.push_back(redaction_warning());
   // Most payloads come back from redaction unchanged: they need no second count, and the payload
   // itself becomes the work, so the call holds one copy of it instead of two.
-  std::optional<std::string> original;
+  std::optional<std::string> unredacted;
   if (redacted.text == payload) {
     state.current = original_tokens;
     state.work = std::move(payload);
   } else {
-    state.current = estimator.count_bytes(redacted.text);
+    // Only the stretch that redaction changed is counted again.
+    state.current = count_after_edit(estimator, redacted.text, payload, original_tokens);
     state.work = std::move(redacted.text);
-    original = std::move(payload);
+    unredacted = std::move(payload);
   }
   state.transforms.push_back(redaction_report(original_tokens, state.current, redacted.count));
   // Free the redacted copy now (it is a duplicate, or its buffer moved into the work): assigning
@@ -331,16 +381,17 @@ Result<CompressionOutput> apply_transforms(std::string payload, InputFormat form
     // No output can be smaller than the protected parts: return the redacted payload at once.
     state.warnings.push_back(unreachable_target_warning(*target, floor));
     CompressionOutput out =
-        build_output(original, std::move(state), ctx, original_tokens, floor, may_hold_frames);
+        build_output(unredacted, std::move(state), ctx, original_tokens, floor, may_hold_frames);
     out.report.retrieval = std::move(retrieval);
     return out;
   }
 
   std::vector<const ModeEntry*> deferred;
-  for (const ModeEntry* row : pipeline_for(policy.preset, policy.task_scope, format,
-                                           policy.experimental, policy.enabled, policy.disabled)) {
-    if (policy.lossy && deferred_when_lossy(row->kind)) deferred.push_back(row);
-    else run_transform_entry(*row, ctx, state);
+  const std::vector<const ModeEntry*> rows = pipeline_for(
+      policy.preset, policy.task_scope, format, policy.experimental, policy.enabled, policy.disabled);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (policy.lossy && deferred_when_lossy(rows[i]->kind)) deferred.push_back(rows[i]);
+    else run_transform_entry(*rows[i], ctx, state, i + 1 < rows.size());
   }
 
   bool adopted = false;
@@ -351,7 +402,7 @@ Result<CompressionOutput> apply_transforms(std::string payload, InputFormat form
   }
 
   CompressionOutput out =
-      build_output(original, std::move(state), ctx, original_tokens, floor, may_hold_frames);
+      build_output(unredacted, std::move(state), ctx, original_tokens, floor, may_hold_frames);
   if (adopted) out.report.quality = quality_record(policy.task_scope);
   out.report.retrieval = std::move(retrieval);
   if (policy.lossy) out.report.pruning = pruning_record(out.output, policy, adopted);

@@ -18,6 +18,7 @@
 #include "budget.h"
 #include "errors.h"
 #include "input.h"
+#include "json/value.h"
 #include "report.h"
 #include "token_estimator.h"
 
@@ -36,12 +37,28 @@ struct RunContext {
 
 // The call's working state: the current payload, its token count (always equal to
 // `count_bytes(work)`), the transform reports and the warnings, both in the order they arose.
+// For a JSON-family format the work is always one valid JSON document: the entry admits only a
+// payload that parses, redaction keeps valid JSON valid, and a candidate of such a payload replaces
+// the work only after a check that parses it (key order, round trip) or, in the lossy stage, as
+// the writer's text; so nothing re-validates the work itself.
+// `counted` holds the chunks of `work` and their counts, from which the next candidate is counted
+// (only its new chunks are); it is empty when the work was set without them. `tree` is the parse
+// tree of `work` when a row left it behind (the field fold, on payloads of at most
+// kMaxKeptTreeBytes), for the next row that would parse the work again. Whatever replaces `work`
+// replaces `counted` and `tree` along with it or clears them.
 struct WorkState {
   std::string work;
   uint64_t current = 0;
   std::vector<TransformReport> transforms;
   std::vector<Warning> warnings;
+  ChunkedCount counted;
+  std::optional<json::Value> tree;
 };
+
+// The largest work whose parse tree is kept from one row for the next: a tree takes several times
+// the bytes of its text, and large payloads are better off parsing twice than holding it through
+// the row's checks.
+inline constexpr size_t kMaxKeptTreeBytes = size_t{4} << 20;
 
 // Runs the transforms on `payload` (as received, consumed: it becomes the working buffer) and builds
 // the output and the report, before any output encoding. `capture_record` is the raw-capture record
@@ -54,14 +71,17 @@ Result<CompressionOutput> apply_transforms(std::string payload, InputFormat form
                                            std::optional<RetrievalReport> capture_record);
 
 // Runs one registry row on `state`: skips it when the target is already met, otherwise runs its
-// transform and settles the candidate. Never fails.
-void run_transform_entry(const ModeEntry& row, const RunContext& ctx, WorkState& state);
+// transform and settles the candidate. `later_rows` tells whether other rows run after this one on
+// its result (only then is it worth keeping the candidate's chunks). Never fails.
+void run_transform_entry(const ModeEntry& row, const RunContext& ctx, WorkState& state,
+                         bool later_rows = true);
 
 // The second half of `run_transform_entry`: measures the row's candidate (nothing when the transform
 // failed), enforces the preset's savings ceiling and the safety invariants, and either makes the
 // candidate the new work or records why not.
 void settle_candidate(const ModeEntry& row, const RunContext& ctx,
-                      std::optional<std::string> candidate, WorkState& state);
+                      std::optional<std::string> candidate, WorkState& state,
+                      bool later_rows = true);
 
 // A "skipped" report: tokens before and after equal `tokens`, nothing saved.
 TransformReport skipped_at(std::string_view id, std::string_view version, uint64_t tokens,

@@ -107,6 +107,70 @@ bool key_order_preserved_by_trees(std::string_view before, std::string_view afte
   return keys_match(*b, keys, &next) && next == keys.ends.size();
 }
 
+// The skeleton of a valid JSON text: its brackets and its member names as spelled, in order;
+// scalar values, commas, colons and white space are left out. The skeleton fixes the tree of
+// containers and names (a name's value is the container that follows it, or a scalar when another
+// name or a closing bracket does), so two valid texts with equal skeletons have equal key lists,
+// whatever their spacing and scalars: repeated names, which a parsed object keeps once, are
+// resolved the same way in both. Reads valid JSON only (the caller validates first).
+class Skeleton {
+ public:
+  explicit Skeleton(std::string_view text) : text_(text) {}
+
+  // The next bracket (one byte) or member name (its literal with the quotes, so never empty and
+  // never a bracket); empty at the end.
+  std::string_view next() {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c == '{' || c == '}' || c == '[' || c == ']') return text_.substr(pos_++, 1);
+      if (c != '"') {
+        ++pos_;  // white space, comma, colon, or a byte of a number, true, false or null
+        continue;
+      }
+      const size_t begin = pos_;
+      pos_ = literal_end(begin + 1) + 1;
+      if (is_name()) return text_.substr(begin, pos_ - begin);
+    }
+    return {};
+  }
+
+ private:
+  // The closing quote of the literal whose text starts at `from`: the first quote not escaped by
+  // an odd run of backslashes.
+  size_t literal_end(size_t from) const {
+    for (;;) {
+      const size_t quote = text_.find('"', from);
+      size_t backslashes = 0;
+      while (text_[quote - 1 - backslashes] == '\\') ++backslashes;
+      if (backslashes % 2 == 0) return quote;
+      from = quote + 1;
+    }
+  }
+
+  // Whether the literal that ended just before `pos_` is a member name: a colon follows it.
+  bool is_name() const {
+    size_t i = pos_;
+    while (i < text_.size() && (text_[i] == ' ' || text_[i] == '\n' || text_[i] == '\t' ||
+                                text_[i] == '\r'))
+      ++i;
+    return i < text_.size() && text_[i] == ':';
+  }
+
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+// Whether two valid texts have equal skeletons: the usual case of a transform that only changes
+// spacing or scalars, decided in one pass over both texts without building either document.
+bool same_skeleton(std::string_view before, std::string_view after) {
+  Skeleton a(before), b(after);
+  for (;;) {
+    const std::string_view x = a.next();
+    if (x != b.next()) return false;
+    if (x.empty()) return true;
+  }
+}
+
 }  // namespace
 
 bool json_key_order_preserved(std::string_view before, std::string_view after) {
@@ -125,6 +189,12 @@ bool json_key_order_preserved(std::string_view before, std::string_view after) {
     case json::KeyScan::kDone: break;
   }
   return comparer.all_same();
+}
+
+bool json_key_order_preserved_from_valid(std::string_view before, std::string_view after) {
+  if (!json::validate(after)) return false;
+  // Equal skeletons settle it; otherwise the names may still agree once decoded.
+  return same_skeleton(before, after) || json_key_order_preserved(before, after);
 }
 
 bool protected_segments_present(const std::vector<std::string>& segments, std::string_view bytes) {

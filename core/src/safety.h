@@ -25,6 +25,10 @@ void collect_key_order(const json::Value& value, std::vector<std::string_view>& 
 // compared). False when either does not parse.
 bool json_key_order_preserved(std::string_view before, std::string_view after);
 
+// The same for a `before` already known to be one valid JSON document (the runner's work on a
+// JSON-family payload), which is not validated again.
+bool json_key_order_preserved_from_valid(std::string_view before, std::string_view after);
+
 // True when every non-empty segment occurs somewhere in `bytes` as a contiguous byte sequence.
 bool protected_segments_present(const std::vector<std::string>& segments, std::string_view bytes);
 

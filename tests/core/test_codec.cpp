@@ -130,6 +130,34 @@ TEST(Decode, JsonExpandsEveryFrame) {
             "invalid_input:invalid Nimbrel JSON frame: invalid json: " + reader_message("{\"a\":"));
 }
 
+// JSON that cannot spell a frame key decodes to its compact form, written while it is read; a
+// repeated name, a frame key (plain or escaped) or text that does not parse takes the parsed path,
+// with the same answer.
+TEST(Decode, JsonWithoutFramesIsItsCompactForm) {
+  const std::string cases[] = {
+      R"({"a": [1, -0, 1.50, 1e2, "x\u00e9\/"], "b": {"c": null}})",
+      R"([{"id":1,"v":true},{"id":2,"v":false}])",
+      R"({"b":1,"a":2,"b":3})",
+      R"({"__nb_cols__":["id"],"__nb_rows__":[[1],[2]]})",
+      R"({"\u005f_nb_cols__":["id"],"__nb_rows__":[[1],[2]]})",
+      R"({"text":"mentions __nb_ but holds no frame"})",
+      "  [1, 2]  ",
+  };
+  for (const std::string& input : cases) {
+    auto value = nimbrel::json::parse(input);
+    ASSERT_TRUE(value) << input;
+    const std::string expected = nimbrel::json::to_compact(
+        nimbrel::json_fold::unfold_value(nimbrel::json_dict::restore(std::move(*value))));
+    for (DecodeFormat format : {DecodeFormat::kJson, DecodeFormat::kAuto}) {
+      auto out = decode(input, format);
+      ASSERT_TRUE(out) << input << ": " << out.error().message;
+      EXPECT_EQ(*out, expected) << input;
+    }
+  }
+  EXPECT_EQ(failure(decode("[1,]", DecodeFormat::kJson)),
+            "invalid_input:invalid Nimbrel JSON frame: invalid json: " + reader_message("[1,]"));
+}
+
 TEST(Decode, Toon) {
   EXPECT_EQ(*decode("users[2]{id,name}:\n  1,alice\n  2,bob", DecodeFormat::kToon),
             R"({"users":[{"id":1,"name":"alice"},{"id":2,"name":"bob"}]})");

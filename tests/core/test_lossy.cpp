@@ -353,7 +353,7 @@ TEST_F(LossyStage, LostProtectedSegmentRollsBackWithWarningInItsReport) {
   const RunContext ctx{policy, InputFormat::kJson, kBytes, segments, std::nullopt};
   const std::vector<const ModeEntry*> deferred = {
       &kModeTable[static_cast<size_t>(TransformKind::kJsonFieldFold)]};
-  WorkState state{work, work.size(), {}, {}};
+  WorkState state{work, work.size(), {}, {}, {}, {}};
   std::optional<RetrievalReport> retrieval;
   auto adopted = apply_lossy_reduction(deferred, ctx, state, retrieval);
   ASSERT_TRUE(adopted.has_value());

@@ -369,7 +369,7 @@ TEST(RunTransformEntry, FailingTransformIsSkippedAsNotApplicable) {
   const RunContext ctx{policy, InputFormat::kPlainText, kBytes, segments, std::nullopt};
   for (const Case& c : cases) {
     SCOPED_TRACE(name(c.kind));
-    WorkState state{c.work, kBytes.count_bytes(c.work), {}, {}};
+    WorkState state{c.work, kBytes.count_bytes(c.work), {}, {}, {}, {}};
     run_transform_entry(kModeTable[static_cast<size_t>(c.kind)], ctx, state);
     ASSERT_EQ(state.transforms.size(), 1u);
     EXPECT_EQ(state.transforms[0].status, TransformStatus::kSkipped);
@@ -401,7 +401,7 @@ TEST(SettleCandidate, CeilingIsStrictAndChecksRunOnlyBelowIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.candidate);
-    WorkState state{work, 100, {}, {}};
+    WorkState state{work, 100, {}, {}, {}, {}};
     settle_candidate(row, ctx, c.candidate, state);
     ASSERT_EQ(state.transforms.size(), 1u);
     CompressionReport r;

@@ -114,7 +114,11 @@ TEST(JsonKeyOrderPreserved, AgreesWithTheParsedKeyLists) {
     const std::string b = gen.text(4);
     auto parsed = json::parse(a);
     ASSERT_TRUE(parsed.has_value()) << a;
-    for (const std::string& other : {json::to_pretty(*parsed), a, b, a + " ", "[" + a + "]"}) {
+    std::string spaced = a, wrapped = "[";
+    spaced += ' ';
+    wrapped += a;
+    wrapped += ']';
+    for (const std::string& other : {json::to_pretty(*parsed), a, b, spaced, wrapped}) {
       auto other_doc = json::parse(other);
       const bool expected = other_doc.has_value() && key_list(a) == key_list(other);
       EXPECT_EQ(json_key_order_preserved(a, other), expected) << a << " vs " << other;

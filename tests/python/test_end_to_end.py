@@ -16,6 +16,7 @@ import functools
 import hashlib
 import json
 import math
+import os
 import pathlib
 import random
 import re
@@ -231,6 +232,108 @@ def test_integers_beyond_64_bits_survive_like_python_json():
         for encoding in ("json", "toon"):
             result = nimbrel.compress(payload, format="json", encoding=encoding)
             assert json.loads(nimbrel.decode(result.payload, from_format=encoding)) == doc
+
+
+# ==== Every count of the report, against tiktoken ==================================================
+#
+# The engine counts a candidate only where it differs from the text it came from (by chunks, or by
+# the stretch redaction changed); every figure of the report must still be the count of the whole
+# text it stands for.
+
+AWS_KEY = "AKIA" + "Q7RZ3XK2M9B4T6W1"
+
+
+def api_fixture(seed: int, records: int) -> dict:
+    """A pretty-printed API fixture like the large payloads compress meets: nested resources full
+    of nulls, arrays of uniform records, sub-objects repeated across records, non-ASCII text, and a
+    credential for redaction to replace."""
+    rng = random.Random(seed)
+    address = {"city": "Zürich", "country": "CH", "line1": "Bahnhofstrasse 1", "postal_code": "8001"}
+    plans = [{"id": f"plan_{k}", "amount": 100 * k, "currency": "eur", "interval": "month",
+              "metadata": {}} for k in range(3)]
+    return {
+        "object": "list",
+        "url": "/v1/customers",
+        "has_more": rng.random() < 0.5,
+        "settings": {"branding": {"icon": None, "logo": None, "primary_color": "#0074d4"},
+                     "dashboard": {"display_name": "Ünïcödé GmbH 株式会社", "timezone": "Etc/UTC"},
+                     "credentials": {"aws_access_key_id": AWS_KEY}},
+        "data": [
+            {"id": f"cus_{rng.randrange(16**10):010x}",
+             "object": "customer",
+             "address": address if rng.random() < 0.7 else None,
+             "balance": rng.randrange(-5000, 5000),
+             "created": 1700000000 + rng.randrange(10**6),
+             "description": rng.choice([None, "VIP", "imported from the old system", "テスト顧客"]),
+             "email": f"user{rng.randrange(10**4)}@example.com",
+             "plan": rng.choice(plans),
+             "tax_exempt": rng.choice(["none", "exempt", "reverse"]),
+             "tags": [rng.choice(["alpha", "beta", "gamma"]) for _ in range(rng.randrange(4))]}
+            for _ in range(records)],
+    }
+
+
+def check_report_counts(payload: bytes, result) -> None:
+    """Each figure of the report is tiktoken's count of its text, and the rows chain."""
+    report = result.report
+    assert report.original_tokens == count(payload)
+    assert report.compressed_tokens == count(result.payload)
+    rows = report.raw["transforms"]
+    current = rows[0]["tokens_after"]
+    for row in rows[1:]:
+        assert row["tokens_before"] == current, row
+        if row["status"] == "applied":
+            current = row["tokens_after"]
+        else:
+            assert row["tokens_after"] == current, row
+    assert current == report.compressed_tokens
+
+
+@pytest.mark.parametrize("seed,records", [(1, 3), (2, 40), (3, 250)])
+def test_every_count_of_the_report_is_tiktokens(seed, records):
+    doc = api_fixture(seed, records)
+    payload = json.dumps(doc, indent=2, ensure_ascii=False).encode()
+    result = nimbrel.compress(payload, format="json", preset="balanced")
+    check_report_counts(payload, result)
+
+    # Each stage's text, from the reference transforms: redaction replaces the one credential, and
+    # these documents hold nothing that Python's json spells otherwise than the engine.
+    redacted = json.loads(payload.decode().replace(AWS_KEY, "[REDACTED:aws_key]"))
+    stages = {"secret_redaction": json.dumps(redacted, indent=2, ensure_ascii=False).encode(),
+              "json_minify": compact(redacted)}
+    folded = fold_value(redacted)
+    stages["json_field_fold"] = compact(folded)
+    framed = dict_frame(folded)
+    stages["json_value_dict"] = compact(framed) if framed is not None else stages["json_field_fold"]
+    rows = {row["id"]: row for row in result.report.raw["transforms"]}
+    assert [rows[i]["status"] for i in ("secret_redaction", "json_minify")] == ["applied", "applied"]
+    assert rows["secret_redaction"]["tokens_after"] == count(stages["secret_redaction"])
+    last = stages["json_minify"]
+    for stage, text in stages.items():
+        if rows[stage]["status"] == "applied":
+            assert rows[stage]["tokens_after"] == count(text), stage
+            last = text
+    assert result.payload == last
+
+
+def corpus_like_payloads() -> list[pathlib.Path]:
+    """The bundled JSON examples, and the shared corpus's JSON when it is there."""
+    corpus = pathlib.Path(os.environ.get("NIMBREL_CORPUS", ROOT.parent / "shared" / "corpus"))
+    paths = sorted((ROOT / "examples").glob("*.json"))
+    if corpus.is_dir():
+        paths += [p for p in sorted(corpus.glob("*.json")) if p.name != "manifest.json"]
+    return paths
+
+
+@pytest.mark.parametrize("preset", ["conservative", "balanced"])
+def test_report_counts_of_corpus_like_payloads(preset):
+    for path in corpus_like_payloads():
+        payload = path.read_bytes()
+        fmt = ("openai_json" if ".openai." in path.name or path.name.startswith("openai_") else
+               "anthropic_json" if ".anthropic." in path.name or path.name.startswith("anthropic_")
+               else "json")
+        result = nimbrel.compress(payload, format=fmt, preset=preset)
+        check_report_counts(payload, result)
 
 
 ACCESS_LOG = "".join(

@@ -338,5 +338,35 @@ def test_tokens_match_reference(reference):
         assert ours == reference.encode(text.decode("utf-8", errors="replace"), allowed_special="all"), text
 
 
+# The places where the engine cuts a text to count it chunk by chunk (ChunkedCount in
+# core/src/token_estimator.h): an ASCII letter after a double quote after a space or an ASCII
+# punctuation character other than '>' and '/'. The count of a text must be the sum of the counts
+# of its two sides at every such place; checked here against tiktoken itself.
+CUT_PARTS = ['"', '"', "'", "'s", " ", "  ", "\t", "\n", "\r\n", "\x0b", ",", ":", "{", "}", "[", "]",
+             "\\", "/", "\n/", "_", "-", "?", "a", "s", "t", "ll", "D", "Ab", "key", "x9", "1", "1234",
+             "\u00e9", "\u0301", "\u65e5", "\u00a0", "\u3000", "\u0085", "\u2028", "\u200b", "\u01c5",
+             "\ufffd", "<|endoftext|>", "<|endofprompt|>", "<|", "|>", ',"a', ':"V', ' "k', '>"d', '/"e']
+
+
+def cut_places(text: str) -> list[int]:
+    def mark(c: str) -> bool:
+        return " " <= c <= "~" and c not in ">/" and not c.isalnum()
+    return [i for i in range(2, len(text))
+            if text[i].isascii() and text[i].isalpha() and text[i - 1] == '"' and mark(text[i - 2])]
+
+
+def test_counts_split_at_cut_places(reference):
+    rng = random.Random(41)
+    count = lambda s: len(reference.encode(s, allowed_special="all"))  # noqa: E731
+    places = 0
+    for _ in range(6000):
+        text = "".join(rng.choice(CUT_PARTS) for _ in range(rng.randrange(1, 40)))
+        whole = count(text)
+        for i in cut_places(text):
+            places += 1
+            assert count(text[:i]) + count(text[i:]) == whole, (text, i)
+    assert places > 5000
+
+
 if __name__ == "__main__":
     sys.exit(pytest.main([__file__, "-v"]))

@@ -2,9 +2,12 @@
 //
 //   json_roundtrip FILE            one document: prints its compact form, or "ERROR <message>"
 //   json_roundtrip --lines FILE    one document per line, one result per line
-//   json_roundtrip --bench FILE N  parses and writes FILE N times, prints seconds per round
+//   json_roundtrip --bench FILE N  parses and writes FILE N times; prints the best round's seconds
+//                                  (wall clock, then CPU time of the process) and output bytes
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -37,16 +40,28 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--bench") {
     std::string text = read_file(argv[2]);
     int rounds = std::stoi(argv[3]);
-    auto start = std::chrono::steady_clock::now();
-    size_t total = 0;
+    // On a shared machine the CPU time of a round is steadier than its wall-clock time.
+    const auto cpu_seconds = [] {
+      timespec t;
+      clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+      return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    };
+    double best_wall = 1e300, best_cpu = 1e300;
+    size_t bytes = 0;
     for (int i = 0; i < rounds; ++i) {
-      std::string out;
-      out.reserve(text.size());
-      roundtrip_one(text, out);
-      total += out.size();
+      const auto wall_start = std::chrono::steady_clock::now();
+      const double cpu_start = cpu_seconds();
+      {
+        std::string out;
+        out.reserve(text.size());
+        roundtrip_one(text, out);
+        bytes = out.size();
+      }
+      const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_start;
+      best_wall = std::min(best_wall, wall.count());
+      best_cpu = std::min(best_cpu, cpu_seconds() - cpu_start);
     }
-    std::chrono::duration<double> d = std::chrono::steady_clock::now() - start;
-    std::printf("%.6f %zu\n", d.count() / rounds, total / rounds);
+    std::printf("%.6f %.6f %zu\n", best_wall, best_cpu, bytes);
     return 0;
   }
   if (argc == 3 && std::string(argv[1]) == "--lines") {

@@ -35,7 +35,7 @@ inline bool is_ws(unsigned char c) {
 }
 
 // First byte in [p, end) that is not JSON white space, or end.
-inline const char* skip_ws(const char* p, const char* end) {
+__attribute__((always_inline)) inline const char* skip_ws(const char* p, const char* end) {
 #if defined(NIMBREL_JSON_SSE2)
   const __m128i space = _mm_set1_epi8(' ');
   const __m128i tab = _mm_set1_epi8('\t');
@@ -54,9 +54,27 @@ inline const char* skip_ws(const char* p, const char* end) {
   return p;
 }
 
+// With p[0] a line feed: the first byte after it that is not a space, as far as one block shows
+// (the line break and indentation of pretty-printed text); the caller goes on from there.
+__attribute__((always_inline)) inline const char* skip_newline_spaces(const char* p,
+                                                                      const char* end) {
+#if defined(NIMBREL_JSON_SSE2)
+  if (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i space = _mm_set1_epi8(' ');
+    const unsigned spaces = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, space)));
+    const unsigned other = ~(spaces | 1u) & 0xFFFFu;
+    return other ? p + __builtin_ctz(other) : p + 16;
+  }
+#endif
+  (void)end;
+  return p + 1;
+}
+
 // First byte in [p, end) that ends a plain run inside a string literal being read: '"', '\\', a
 // control character or any byte >= 0x80. Returns end when there is none.
-inline const char* find_string_special(const char* p, const char* end) {
+__attribute__((always_inline)) inline const char* find_string_special(const char* p,
+                                                                      const char* end) {
 #if defined(NIMBREL_JSON_SSE2)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "json/char_scan.h"
+#include "json/writer.h"
 #include "utf8/utf8.h"
 
 namespace nimbrel::json {
@@ -47,7 +48,7 @@ using scan::load64;
 // A 32-bit hash of a member key. Equal keys give equal hashes, so comparing hashes first skips
 // almost every full key comparison of the duplicate check. Keys up to 16 bytes (nearly all) are
 // covered by at most two overlapping loads.
-uint32_t key_hash(std::string_view key) {
+inline __attribute__((always_inline)) uint32_t key_hash(std::string_view key) {
   const char* p = key.data();
   const size_t n = key.size();
   uint64_t a, b;
@@ -90,7 +91,7 @@ inline size_t find_hash(const uint32_t* hashes, size_t from, size_t count, uint3
 
 // Copies n <= 16 bytes with at most two overlapping loads and stores per width, instead of a call
 // to memcpy: most keys and many string values are this short.
-inline void copy_short(char* dst, const char* src, size_t n) {
+inline __attribute__((always_inline)) void copy_short(char* dst, const char* src, size_t n) {
   if (n >= 8) {
     uint64_t head = load64(src), tail = load64(src + n - 8);
     std::memcpy(dst, &head, 8);
@@ -106,9 +107,26 @@ inline void copy_short(char* dst, const char* src, size_t n) {
   }
 }
 
+// Whether `a` and `b` hold the same bytes; short texts (nearly all names) are compared with at
+// most two overlapping loads per width instead of a call to memcmp.
+inline __attribute__((always_inline)) bool same_text(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(x, y, n) == 0;
+    return ((load64(x) ^ load64(y)) | (load64(x + n - 8) ^ load64(y + n - 8))) == 0;
+  }
+  if (n >= 4) return ((load32(x) ^ load32(y)) | (load32(x + n - 4) ^ load32(y + n - 4))) == 0;
+  for (size_t i = 0; i < n; ++i)
+    if (x[i] != y[i]) return false;
+  return true;
+}
+
 // Sets the empty string `out` to `s`, copying short strings (which fit the string's inline buffer)
 // inline rather than through memcpy.
-inline void assign_string(std::string& out, std::string_view s) {
+inline __attribute__((always_inline)) void assign_string(std::string& out, std::string_view s) {
   if (s.size() <= 15) {
     out.resize_and_overwrite(s.size(), [&s](char* dst, size_t n) {
       copy_short(dst, s.data(), n);
@@ -165,6 +183,7 @@ enum class Mode {
   kBuild,     // builds the value
   kMatch,     // compares each value with an expected one (see Probe) and builds nothing
   kKeys,      // hands every member name to a KeyVisitor, stopping at a repeated key
+  kRewrite,   // writes the compact form as it reads, stopping at a repeated key
 };
 
 // The slot of one value in kMatch mode: the value it must equal (nullptr when there is none, e.g.
@@ -189,8 +208,11 @@ class Parser {
   static constexpr bool kBuild = kMode == Mode::kBuild;
   static constexpr bool kMatch = kMode == Mode::kMatch;
   static constexpr bool kKeys = kMode == Mode::kKeys;
+  static constexpr bool kRewrite = kMode == Mode::kRewrite;
   // Whether strings are decoded (escapes resolved) rather than only checked.
-  static constexpr bool kDecode = kBuild || kMatch || kKeys;
+  static constexpr bool kDecode = kBuild || kMatch || kKeys || kRewrite;
+  // Whether the names of each object are kept to find a repeated one.
+  static constexpr bool kTrackNames = kKeys || kRewrite;
   // What a value is read into: built in place, compared, or ignored.
   using Slot = std::conditional_t<kMatch, Probe, Value>;
 
@@ -214,6 +236,17 @@ class Parser {
     auto r = run();
     if (repeated_key_) return KeyScan::kRepeatedKey;
     return r ? KeyScan::kDone : KeyScan::kInvalid;
+  }
+
+  // kRewrite mode: appends to `out`; on failure `out` holds a partial text.
+  KeyScan run_rewrite(std::string& out) {
+    out_ = &out;
+    rewrite_from_ = p_;
+    auto r = run();
+    if (repeated_key_) return KeyScan::kRepeatedKey;
+    if (!r) return KeyScan::kInvalid;
+    out.append(rewrite_from_, static_cast<size_t>(end_ - rewrite_from_));
+    return KeyScan::kDone;
   }
 
   std::expected<Value, ParseError> run() {
@@ -242,9 +275,15 @@ class Parser {
 
   std::vector<uint32_t> key_hashes_;  // of the keys of the objects being parsed, outermost first
   std::vector<unsigned char> verdicts_;  // kMatch mode: see match_object
+  // kBuild mode: the names of the last object finished at each depth (see parse_object).
+  std::vector<std::string> shapes_[kMaxDepth + 1];
   // kKeys mode: the visitor, and the names of the objects being read (outermost first), packed
   // end to end with the end of each.
   KeyVisitor* visitor_ = nullptr;
+  // kRewrite mode: the output, where the text not yet copied starts, and scratch for one value.
+  std::string* out_ = nullptr;
+  const char* rewrite_from_ = nullptr;
+  std::string rewritten_;
   std::string key_text_;
   std::vector<size_t> key_ends_;
   bool repeated_key_ = false;
@@ -272,13 +311,29 @@ class Parser {
     return false;
   }
 
-  // Most gaps are empty or a single space; longer runs (indentation) take the block scan. Bytes
-  // above ' ' are never white space, which settles the common cases with one comparison.
-  void skip_ws() {
+  // Most gaps are empty, a single space, or a line break and indentation; other runs take the
+  // block scan. Bytes above ' ' are never white space, which settles the common cases with one
+  // comparison.
+  __attribute__((always_inline)) void skip_ws() {
     if (p_ == end_ || static_cast<unsigned char>(*p_) > ' ') return;
+    if constexpr (kRewrite) {
+      const char* from = p_;
+      skip_ws_run();
+      replace(from, p_, {});
+    } else {
+      skip_ws_run();
+    }
+  }
+
+  // skip_ws() past its first test: p_ is at a byte <= ' '.
+  __attribute__((always_inline)) void skip_ws_run() {
     if (*p_ == ' ' && end_ - p_ >= 2 && static_cast<unsigned char>(p_[1]) > ' ') {
       ++p_;
       return;
+    }
+    if (*p_ == '\n') {
+      p_ = scan::skip_newline_spaces(p_, end_);
+      if (p_ == end_ || static_cast<unsigned char>(*p_) > ' ') return;
     }
     p_ = scan::skip_ws(p_, end_);
   }
@@ -293,7 +348,7 @@ class Parser {
     return parse_scalar(slot);
   }
 
-  __attribute__((noinline)) bool parse_container(Slot& slot, int depth) {
+  __attribute__((noinline, flatten)) bool parse_container(Slot& slot, int depth) {
     if constexpr (kMatch) {
       return *p_ == '{' ? match_object(slot, depth) : match_array(slot, depth);
     } else if (*p_ == '{') {
@@ -321,6 +376,7 @@ class Parser {
   __attribute__((always_inline)) bool parse_scalar(Slot& slot) {
     switch (*p_) {
       case '"': {
+        [[maybe_unused]] const char* start = p_;
         std::string_view s;
         if (!parse_string(&s)) return false;
         if constexpr (kBuild) {
@@ -329,6 +385,8 @@ class Parser {
         } else if constexpr (kMatch) {
           const Value* e = slot.expected;
           slot.same = e && e->is_string() && e->as_string() == s;
+        } else if constexpr (kRewrite) {
+          put_string(start, s);
         }
         return true;
       }
@@ -356,10 +414,45 @@ class Parser {
   bool parse_number(Slot& slot) {
     if (*p_ != '-' && !is_digit(*p_)) return fail("expected value");
     Number n{};
+    [[maybe_unused]] const char* start = p_;
     if (!read_number(&n)) return false;
     if constexpr (kBuild) ::new (static_cast<void*>(&slot)) Value(make_number(n));
     if constexpr (kMatch) slot.same = slot.expected && number_equals(n, *slot.expected);
+    if constexpr (kRewrite) put_number(n, std::string_view(start, static_cast<size_t>(p_ - start)));
     return true;
+  }
+
+  // kRewrite mode. The output is the input with some stretches replaced: white space by nothing,
+  // strings with escapes and numbers not in the writer's form by that form. Text from
+  // rewrite_from_ on is copied when the next stretch is replaced (or at the end).
+  void replace(const char* from, const char* to, std::string_view by) {
+    out_->append(rewrite_from_, static_cast<size_t>(from - rewrite_from_));
+    out_->append(by);
+    rewrite_from_ = to;
+  }
+
+  // kRewrite mode, just after the string literal from `start` (its opening quote) to p_ was read
+  // as `s`. A string without escapes is already in the writer's form (valid JSON text holds no
+  // quote, backslash or control character unescaped); one with escapes is written anew.
+  void put_string(const char* start, std::string_view s) {
+    if (s.data() >= begin_ && s.data() < end_) return;
+    rewritten_.clear();
+    write_string(s, rewritten_);
+    replace(start, p_, rewritten_);
+  }
+
+  // kRewrite mode: the number `text` (just read) in the writer's form. Integer text is already in
+  // that form (no sign but '-', no leading zeros; literals beyond 64 bits are kept as read) but
+  // "-0", which reads as 0; a fraction or an exponent makes a double, written in its shortest
+  // form, which the text may or may not be.
+  void put_number(const Number& n, std::string_view text) {
+    if (n.kind == Kind::kDouble && n.literal.empty()) {
+      rewritten_.clear();
+      write_double(n.d, rewritten_);
+      if (rewritten_ != text) replace(text.data(), text.data() + text.size(), rewritten_);
+    } else if (n.kind == Kind::kUnsigned && text[0] == '-') {
+      replace(text.data(), text.data() + text.size(), "0");
+    }
   }
 
   // Whether the number read equals `v` as `equals` compares them: same kind and value.
@@ -509,7 +602,7 @@ class Parser {
   // Parses a string literal starting at '"'. When decoding, *out receives the decoded text, which
   // points into the input or, for a string with escapes, into unescaped_ (valid until the next
   // string is parsed).
-  bool parse_string(std::string_view* out) {
+  __attribute__((always_inline)) bool parse_string(std::string_view* out) {
     ++p_;  // opening quote
     const char* start = p_;
     for (;;) {
@@ -687,21 +780,57 @@ class Parser {
     }
     std::vector<Member>* members = nullptr;
     const size_t hash_base = key_hashes_.size();
+    // While building or tracking names: the names of the last object finished at this depth (its
+    // "shape"), and whether this object's names so far are the first of them, position by
+    // position. Siblings nearly always share their names, and a name that continues the shape
+    // differs from all before it, so it needs no look-up; the first name off the shape starts the
+    // hashed look-ups.
+    std::vector<std::string>* shape = nullptr;
+    bool on_shape = false;
+    [[maybe_unused]] size_t names = 0;  // read so far (kKeys, kRewrite)
     if constexpr (kBuild) {
       members = &out->members();
       members->reserve(object_size_hint_[depth]);
+    }
+    if constexpr (kBuild || kTrackNames) {
+      shape = &shapes_[depth];
+      on_shape = true;
     }
     std::vector<uint32_t> index;  // open-addressing table of member offsets + 1, large objects only
     for (;;) {
       if (p_ == end_) return fail("EOF while parsing an object");
       if (*p_ != '"') return fail("key must be a string");
+      [[maybe_unused]] const char* key_start = p_;
       std::string_view key;
       if (!parse_string(&key)) return false;
       // Offset of an earlier member with the same key, or -1 for a new key (appended now).
       ptrdiff_t repeated = -1;
-      if constexpr (kBuild) repeated = add_member(*members, hash_base, index, key);
-      if constexpr (kKeys) {
-        if (!visit_key(hash_base, index, key)) return false;
+      if constexpr (kBuild) {
+        const size_t count = members->size();
+        if (on_shape && count < shape->size() && same_text((*shape)[count], key)) {
+          members->emplace_back();
+          assign_string(members->back().first, key);
+        } else {
+          if (on_shape) {
+            on_shape = false;
+            index_names(*members, hash_base, index);
+          }
+          repeated = add_member(*members, hash_base, index, key);
+        }
+      }
+      if constexpr (kTrackNames) {
+        if (on_shape && names < shape->size() && same_text((*shape)[names], key)) {
+          if constexpr (kKeys) visitor_->key(key);
+        } else {
+          if (on_shape) {
+            on_shape = false;
+            for (size_t i = 0; i < names; ++i) record_name((*shape)[i]);
+            index_hashes(hash_base, names, index);
+          }
+          if (!note_name(hash_base, index, key)) return false;
+        }
+        ++names;
+        if constexpr (kRewrite) put_string(key_start, key);
       }
       skip_ws();
       if (p_ == end_) return fail("EOF while parsing an object");
@@ -736,13 +865,21 @@ class Parser {
       return fail("expected `,` or `}`");
     }
     if constexpr (kBuild) {
-      key_hashes_.resize(hash_base);
+      if (!on_shape) {
+        key_hashes_.resize(hash_base);
+        shape->resize(members->size());
+        for (size_t i = 0; i < members->size(); ++i) (*shape)[i].assign((*members)[i].first);
+      }
       settle(*members, object_size_hint_[depth]);
     }
-    if constexpr (kKeys) {
-      key_ends_.resize(hash_base);
-      key_hashes_.resize(hash_base);
-      key_text_.resize(hash_base ? key_ends_.back() : 0);
+    if constexpr (kTrackNames) {
+      if (!on_shape) {
+        shape->resize(names);
+        for (size_t i = 0; i < names; ++i) (*shape)[i].assign(name_at(hash_base + i));
+        key_ends_.resize(hash_base);
+        key_hashes_.resize(hash_base);
+        key_text_.resize(hash_base ? key_ends_.back() : 0);
+      }
     }
     return true;
   }
@@ -880,22 +1017,48 @@ class Parser {
     return -1;
   }
 
-  // kKeys mode: records `key` as the next name of the object whose names start at key_ends_[base]
-  // and hands it to the visitor. Stops the pass (returns false) when the object already had that
-  // name: from there on, the names read no longer follow those of the parsed value.
-  bool visit_key(size_t base, std::vector<uint32_t>& index, std::string_view key) {
-    const auto key_at = [this, base](size_t i) {
-      const size_t at = base + i;
-      const size_t begin = at ? key_ends_[at - 1] : 0;
-      return std::string_view(key_text_).substr(begin, key_ends_[at] - begin);
-    };
+  // Records the hashes of the names of `members` (which follow a shape, so they are distinct),
+  // and indexes them when there are enough for an index, so that find_key can take over.
+  void index_names(const std::vector<Member>& members, size_t base, std::vector<uint32_t>& index) {
+    for (const Member& m : members) key_hashes_.push_back(key_hash(m.first));
+    index_hashes(base, members.size(), index);
+  }
+
+  // Builds the index of the `count` hashes from key_hashes_[base] when find_key would keep one.
+  void index_hashes(size_t base, size_t count, std::vector<uint32_t>& index) {
+    if (count >= kIndexThreshold) {
+      size_t size = kIndexThreshold * 4;
+      while (size < (count + 1) * 2) size *= 2;
+      index.assign(size, 0);
+      for (size_t i = 0; i < count; ++i) index_insert(index, key_hashes_[base + i], i);
+    }
+  }
+
+  // kKeys and kRewrite modes: the name recorded at offset `at` of key_ends_.
+  std::string_view name_at(size_t at) const {
+    const size_t begin = at ? key_ends_[at - 1] : 0;
+    return std::string_view(key_text_).substr(begin, key_ends_[at] - begin);
+  }
+
+  // kKeys and kRewrite modes: records a name known to be new, with its hash.
+  void record_name(std::string_view key) {
+    key_text_.append(key);
+    key_ends_.push_back(key_text_.size());
+    key_hashes_.push_back(key_hash(key));
+  }
+
+  // kKeys and kRewrite modes: records `key` as the next name of the object whose names start at
+  // key_ends_[base] (and hands it to the visitor). Stops the pass (returns false) when the object
+  // already had that name: from there on, what was read no longer follows the parsed value.
+  bool note_name(size_t base, std::vector<uint32_t>& index, std::string_view key) {
+    const auto key_at = [this, base](size_t i) { return name_at(base + i); };
     if (find_key(base, key_ends_.size() - base, index, key, key_at) >= 0) {
       repeated_key_ = true;
       return false;
     }
     key_text_.append(key);
     key_ends_.push_back(key_text_.size());
-    visitor_->key(key);
+    if constexpr (kKeys) visitor_->key(key);
     return true;
   }
 
@@ -965,6 +1128,10 @@ bool matches(std::string_view text, const Value& expected) {
 
 KeyScan visit_keys(std::string_view text, KeyVisitor& visitor) {
   return Parser<Mode::kKeys>(text).run_keys(visitor);
+}
+
+KeyScan rewrite_compact(std::string_view text, std::string& out) {
+  return Parser<Mode::kRewrite>(text).run_rewrite(out);
 }
 
 }  // namespace nimbrel::json

@@ -43,10 +43,11 @@ class KeyVisitor {
   virtual void key(std::string_view name) = 0;
 };
 
+// How a pass of `visit_keys` or `rewrite_compact` ended.
 enum class KeyScan {
-  kDone,         // the text is valid; every name was visited
+  kDone,         // the text is valid; every name was visited (all of it was written)
   kInvalid,      // the text is not one valid JSON document
-  kRepeatedKey,  // an object repeats a name; the names visited are only a prefix
+  kRepeatedKey,  // an object repeats a name; the pass stopped there
 };
 
 // Hands every object member name of `text` (decoded) to `visitor`, depth first in document order,
@@ -54,5 +55,11 @@ enum class KeyScan {
 // repeats a name, these are exactly the names of the parsed value in that order; the pass stops at
 // the first repeated name, from where the parsed value (first position, last value) would differ.
 KeyScan visit_keys(std::string_view text, KeyVisitor& visitor);
+
+// Appends to `out` the compact form of `text` (what `write_compact` writes for its parsed value)
+// as it reads, without building the value. Duplicate names need the built value (first position,
+// last value), so the pass stops at the first repeated name; on kInvalid and kRepeatedKey `out`
+// holds a partial text.
+KeyScan rewrite_compact(std::string_view text, std::string& out);
 
 }  // namespace nimbrel::json

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
+#include <variant>  // std::bad_variant_access
 #include <vector>
 
 namespace nimbrel::json {
@@ -74,29 +74,57 @@ struct Double {
 
 class Value {
  public:
-  Value() = default;  // null
-  Value(std::nullptr_t) {}
-  explicit Value(bool b) : v_(b) {}
-  explicit Value(std::string s) : v_(std::move(s)) {}
-  explicit Value(Array a) : v_(std::move(a)) {}
-  explicit Value(Object o) : v_(std::move(o)) {}
+  Value() : kind_(Kind::kNull) {}
+  Value(std::nullptr_t) : kind_(Kind::kNull) {}
+  explicit Value(bool b) : kind_(Kind::kBool), b_(b) {}
+  explicit Value(std::string s) : kind_(Kind::kString), s_(std::move(s)) {}
+  explicit Value(Array a) : kind_(Kind::kArray), a_(std::move(a)) {}
+  explicit Value(Object o) : kind_(Kind::kObject), o_(std::move(o)) {}
 
-  static Value from_unsigned(uint64_t u) { Value v; v.v_ = u; return v; }
+  Value(const Value& other) : kind_(Kind::kNull) { construct_from(other); }
+  Value(Value&& other) noexcept : kind_(Kind::kNull) { construct_from(std::move(other)); }
+  Value& operator=(const Value& other) {
+    if (this != &other) *this = Value(other);
+    return *this;
+  }
+  Value& operator=(Value&& other) noexcept {
+    if (this == &other) return *this;
+    if (kind_ <= Kind::kNegative && other.kind_ <= Kind::kNegative) {
+      copy_scalar(other);  // nothing to release on either side
+      return *this;
+    }
+    // `other` may live inside this value (a member moved up into its parent): take it first.
+    Value taken(std::move(other));
+    destroy();
+    construct_from(std::move(taken));
+    return *this;
+  }
+  ~Value() {
+    if (kind_ >= Kind::kDouble) release();
+  }
+
+  static Value from_unsigned(uint64_t u) { Value v; v.kind_ = Kind::kUnsigned; v.u_ = u; return v; }
   // Requires i < 0.
-  static Value from_negative(int64_t i) { Value v; v.v_ = i; return v; }
+  static Value from_negative(int64_t i) { Value v; v.kind_ = Kind::kNegative; v.i_ = i; return v; }
   // A signed integer held as unsigned when >= 0 and as negative otherwise.
   static Value from_int(int64_t i) { return i < 0 ? from_negative(i) : from_unsigned(uint64_t(i)); }
-  static Value from_double(double d) { Value v; v.v_ = Double{d, nullptr}; return v; }
+  static Value from_double(double d) {
+    Value v;
+    ::new (static_cast<void*>(&v.d_)) Double{d, nullptr};
+    v.kind_ = Kind::kDouble;
+    return v;
+  }
   // The double `d` read from the integer literal `text` (an optional '-' and digits), beyond 64
   // bits; writers write `text`.
   static Value from_integer_literal(double d, std::string_view text) {
     Value v;
-    v.v_ = Double{d, std::make_shared<const std::string>(text)};
+    ::new (static_cast<void*>(&v.d_)) Double{d, std::make_shared<const std::string>(text)};
+    v.kind_ = Kind::kDouble;
     return v;
   }
   static Value string(std::string_view s) { return Value(std::string(s)); }
 
-  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  Kind kind() const { return kind_; }
   bool is_null() const { return kind() == Kind::kNull; }
   bool is_bool() const { return kind() == Kind::kBool; }
   bool is_number() const {
@@ -106,24 +134,24 @@ class Value {
   bool is_array() const { return kind() == Kind::kArray; }
   bool is_object() const { return kind() == Kind::kObject; }
 
-  // Accessors; the kind must match.
-  bool as_bool() const { return std::get<bool>(v_); }
-  uint64_t as_unsigned() const { return std::get<uint64_t>(v_); }
-  int64_t as_negative() const { return std::get<int64_t>(v_); }
-  double as_double() const { return std::get<Double>(v_).value; }
+  // Accessors; the kind must match (else std::bad_variant_access is thrown: a fault of the
+  // caller, never of the input).
+  bool as_bool() const { return check(Kind::kBool), b_; }
+  uint64_t as_unsigned() const { return check(Kind::kUnsigned), u_; }
+  int64_t as_negative() const { return check(Kind::kNegative), i_; }
+  double as_double() const { return check(Kind::kDouble), d_.value; }
   // The integer literal a double was read from, or nullptr (also for any other kind).
   const std::string* integer_literal() const {
-    const Double* d = std::get_if<Double>(&v_);
-    return d ? d->literal.get() : nullptr;
+    return kind_ == Kind::kDouble ? d_.literal.get() : nullptr;
   }
   // Any number as a double (integers convert, possibly rounding).
   double number_as_double() const;
-  const std::string& as_string() const { return std::get<std::string>(v_); }
-  std::string& as_string() { return std::get<std::string>(v_); }
-  const Array& as_array() const { return std::get<Array>(v_); }
-  Array& as_array() { return std::get<Array>(v_); }
-  const Object& as_object() const { return std::get<Object>(v_); }
-  Object& as_object() { return std::get<Object>(v_); }
+  const std::string& as_string() const { return check(Kind::kString), s_; }
+  std::string& as_string() { return check(Kind::kString), s_; }
+  const Array& as_array() const { return check(Kind::kArray), a_; }
+  Array& as_array() { return check(Kind::kArray), a_; }
+  const Object& as_object() const { return check(Kind::kObject), o_; }
+  Object& as_object() { return check(Kind::kObject), o_; }
 
   // Member lookup on an object; nullptr for a missing key or a non-object.
   const Value* get(std::string_view key) const {
@@ -131,8 +159,69 @@ class Value {
   }
 
  private:
-  // Alternative order matches `Kind`.
-  std::variant<std::monostate, bool, uint64_t, int64_t, Double, std::string, Array, Object> v_;
+  void check(Kind k) const {
+    if (kind_ != k) [[unlikely]] throw std::bad_variant_access();
+  }
+
+  // Null, bool and the integers own nothing: copying them is copying their bits.
+  void copy_scalar(const Value& other) {
+    switch (other.kind_) {
+      case Kind::kBool: b_ = other.b_; break;
+      case Kind::kUnsigned: u_ = other.u_; break;
+      case Kind::kNegative: i_ = other.i_; break;
+      default: break;
+    }
+    kind_ = other.kind_;
+  }
+
+  // Requires this value to hold nothing (a null). Leaves `other` of its kind, moved from.
+  void construct_from(Value&& other) noexcept {
+    switch (other.kind_) {
+      case Kind::kDouble: ::new (static_cast<void*>(&d_)) Double(std::move(other.d_)); break;
+      case Kind::kString: ::new (static_cast<void*>(&s_)) std::string(std::move(other.s_)); break;
+      case Kind::kArray: ::new (static_cast<void*>(&a_)) Array(std::move(other.a_)); break;
+      case Kind::kObject: ::new (static_cast<void*>(&o_)) Object(std::move(other.o_)); break;
+      default: copy_scalar(other); return;
+    }
+    kind_ = other.kind_;
+  }
+  void construct_from(const Value& other) {
+    switch (other.kind_) {
+      case Kind::kDouble: ::new (static_cast<void*>(&d_)) Double(other.d_); break;
+      case Kind::kString: ::new (static_cast<void*>(&s_)) std::string(other.s_); break;
+      case Kind::kArray: ::new (static_cast<void*>(&a_)) Array(other.a_); break;
+      case Kind::kObject: ::new (static_cast<void*>(&o_)) Object(other.o_); break;
+      default: copy_scalar(other); return;
+    }
+    kind_ = other.kind_;
+  }
+  // Ends the lifetime of what the value holds; it is a null afterwards.
+  void destroy() noexcept {
+    if (kind_ >= Kind::kDouble) release();
+    kind_ = Kind::kNull;
+  }
+  // The part of destroy() for the kinds that own something.
+  void release() noexcept {
+    switch (kind_) {
+      case Kind::kDouble: d_.~Double(); break;
+      case Kind::kString: s_.~basic_string(); break;
+      case Kind::kArray: a_.~Array(); break;
+      case Kind::kObject: o_.~Object(); break;
+      default: break;
+    }
+  }
+
+  // A tagged union: `kind_` names the member that is alive (none for null).
+  Kind kind_;
+  union {
+    bool b_;
+    uint64_t u_;
+    int64_t i_;
+    Double d_;
+    std::string s_;
+    Array a_;
+    Object o_;
+  };
 };
 
 // Structural equality (see the file comment).

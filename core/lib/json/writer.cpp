@@ -40,54 +40,50 @@ struct DigitPairs {
 };
 constexpr DigitPairs kDigitPairs;
 
-// Appends to a std::string through a raw cursor. While the sink lives, the string's size marks the
-// end of a window of room ahead of the cursor; `reserve` widens the window before each piece is
-// written, so inner loops store bytes without per-byte capacity checks. The destructor trims the
-// string to what was written (also when an allocation failure unwinds).
-class Sink {
+// Room for any scalar but a string: the longest number is a double, "-0.00000" and 17 digits, or
+// a sign, 17 digits, "e-" and three exponent digits.
+constexpr size_t kScalarRoom = 32;
+
+// Appends to a std::string through a cursor that the writing code keeps in a local variable (a
+// cursor kept in an object would be reloaded after every byte stored, since a char store may
+// alias it). The string's size marks the end of a window of room ahead of the cursor; `room`
+// widens the window before each piece is written, so inner loops store bytes without per-byte
+// checks. The destructor trims the string to what was written (also when an allocation failure
+// unwinds).
+class Out {
  public:
-  explicit Sink(std::string& out) : out_(out) {
-    const size_t used = out.size();
-    set_window(std::max(out.capacity(), used));
-    cur_ = out_.data() + used;
+  explicit Out(std::string& s) : s_(s), used_(s.size()) {
+    set_window(std::max(s.capacity(), used_));
   }
-  ~Sink() { out_.resize(static_cast<size_t>(cur_ - out_.data())); }
-  Sink(const Sink&) = delete;
-  Sink& operator=(const Sink&) = delete;
+  ~Out() { s_.resize(used_); }
+  Out(const Out&) = delete;
+  Out& operator=(const Out&) = delete;
 
-  // Makes room for `n` more bytes and returns where they go.
-  char* reserve(size_t n) {
-    if (static_cast<size_t>(limit_ - cur_) < n) grow(n);
-    return cur_;
+  // Where the next byte goes.
+  char* cursor() { return s_.data() + used_; }
+  // Makes room for `n` bytes at `p` and returns where they go (the buffer may have moved).
+  __attribute__((always_inline)) char* room(char* p, size_t n) {
+    if (static_cast<size_t>(limit_ - p) < n) [[unlikely]] return grow(p, n);
+    return p;
   }
-  // Marks bytes up to `p` (from the last reserve) as written.
-  void advance_to(char* p) { cur_ = p; }
-
-  void put(char c) {
-    reserve(1);
-    *cur_++ = c;
-  }
-  void put(const char* s, size_t n) {
-    reserve(n);
-    std::memcpy(cur_, s, n);
-    cur_ += n;
-  }
+  // Marks the bytes before `p` as written.
+  void finish(char* p) { used_ = static_cast<size_t>(p - s_.data()); }
 
  private:
-  void grow(size_t n) {
-    const size_t used = static_cast<size_t>(cur_ - out_.data());
-    set_window(std::max(out_.size() * 2, used + n));
-    cur_ = out_.data() + used;
+  __attribute__((noinline)) char* grow(char* p, size_t n) {
+    finish(p);
+    set_window(std::max(s_.size() * 2, used_ + n));
+    return s_.data() + used_;
   }
   // Makes the string `size` bytes long; bytes past the cursor are scratch room, overwritten
   // before they are kept.
   void set_window(size_t size) {
-    out_.resize_and_overwrite(size, [](char*, size_t n) { return n; });
-    limit_ = out_.data() + size;
+    s_.resize_and_overwrite(size, [](char*, size_t n) { return n; });
+    limit_ = s_.data() + size;
   }
 
-  std::string& out_;
-  char* cur_ = nullptr;
+  std::string& s_;
+  size_t used_;
   char* limit_ = nullptr;
 };
 
@@ -104,7 +100,7 @@ size_t decimal_length(uint64_t u) {
 }
 
 // Writes the decimal digits of `u` ending just before `end`.
-void write_digits_backward(uint64_t u, char* end) {
+inline void write_digits_backward(uint64_t u, char* end) {
   while (u >= 100) {
     const unsigned pair = static_cast<unsigned>(u % 100);
     u /= 100;
@@ -119,26 +115,22 @@ void write_digits_backward(uint64_t u, char* end) {
   }
 }
 
-inline __attribute__((always_inline)) void put_unsigned(uint64_t u, bool negative, Sink& sink) {
-  const size_t digits = decimal_length(u);
-  const size_t n = digits + (negative ? 1 : 0);
-  char* p = sink.reserve(n);
-  if (negative) *p = '-';
-  write_digits_backward(u, p + n);
-  sink.advance_to(p + n);
+// Writes `u` (with a '-' when `negative`) at p, which has room for it; returns the end.
+inline __attribute__((always_inline)) char* put_unsigned(uint64_t u, bool negative, char* p) {
+  if (negative) *p++ = '-';
+  p += decimal_length(u);
+  write_digits_backward(u, p);
+  return p;
 }
 
 using scan::load32;
 using scan::load64;
 
-// Bytes a caller may write right after a string body without reserving again: the closing quote
-// and, after a key, ':' and ' '.
-constexpr size_t kStringTail = 3;
-
 // The general case of put_string_body: strings of 16 bytes or more, or with bytes to escape.
-// Plain runs are copied in blocks, escapes one by one.
+// Plain runs are copied in blocks, escapes one by one; `tail` is the room the caller needs after
+// the body.
 __attribute__((noinline)) char* put_string_body_slow(const char* p, const char* end, char* dst,
-                                                     Sink& sink) {
+                                                     size_t tail, Out& out) {
 #if defined(NIMBREL_JSON_SSE2)
   const char* const begin = p;
   char* const dst_begin = dst;
@@ -177,9 +169,8 @@ __attribute__((noinline)) char* put_string_body_slow(const char* p, const char* 
 #endif
     {
       // Room for the escape, the rest of the string and what follows it.
-      sink.advance_to(dst);
       const unsigned char c = static_cast<unsigned char>(*p++);
-      dst = sink.reserve(6 + static_cast<size_t>(end - p) + kStringTail);
+      dst = out.room(dst, 6 + static_cast<size_t>(end - p) + tail);
       const char code = kEscapes.code[c];
       *dst++ = '\\';
       if (code == 'u') {
@@ -193,53 +184,57 @@ __attribute__((noinline)) char* put_string_body_slow(const char* p, const char* 
   }
 }
 
-// Appends the body of a string literal (no quotes) at dst and returns its end. The caller reserved
-// `end - p` bytes plus the tail it writes after the body. Strings shorter than 16 bytes without
-// escapes (most keys and many values) are checked and copied with a few overlapping loads and
-// stores.
-inline char* put_string_body(const char* p, const char* end, char* dst, Sink& sink) {
+// Appends the body of a string literal (no quotes) at dst and returns its end. The caller made
+// room for `end - p` bytes plus the `tail` it writes after the body. Strings shorter than 16 bytes
+// without escapes (most keys and many values) are checked and copied with a few overlapping loads
+// and stores.
+inline __attribute__((always_inline)) char* put_string_body(const char* p, const char* end,
+                                                            char* dst, size_t tail, Out& out) {
 #if defined(NIMBREL_JSON_SSE2)
   const size_t n = static_cast<size_t>(end - p);
   if (n >= 8 && n < 16) {
-    const uint64_t head = load64(p), tail = load64(end - 8);
-    const __m128i v = _mm_set_epi64x(static_cast<long long>(tail), static_cast<long long>(head));
+    const uint64_t head = load64(p), tail8 = load64(end - 8);
+    const __m128i v = _mm_set_epi64x(static_cast<long long>(tail8), static_cast<long long>(head));
     if (scan::escape_mask(v) == 0) {
       std::memcpy(dst, &head, 8);
-      std::memcpy(dst + n - 8, &tail, 8);
+      std::memcpy(dst + n - 8, &tail8, 8);
       return dst + n;
     }
   } else if (n >= 4 && n < 8) {
-    const uint32_t head = load32(p), tail = load32(end - 4);
-    const __m128i v = _mm_cvtsi64_si128(static_cast<long long>(head | uint64_t{tail} << 32));
+    const uint32_t head = load32(p), tail4 = load32(end - 4);
+    const __m128i v = _mm_cvtsi64_si128(static_cast<long long>(head | uint64_t{tail4} << 32));
     if ((scan::escape_mask(v) & 0xFF) == 0) {
       std::memcpy(dst, &head, 4);
-      std::memcpy(dst + n - 4, &tail, 4);
+      std::memcpy(dst + n - 4, &tail4, 4);
       return dst + n;
     }
   } else if (n < 4) {
     for (size_t i = 0; i < n; ++i) {
       if (kEscapes.code[static_cast<unsigned char>(p[i])])
-        return put_string_body_slow(p, end, dst, sink);
+        return put_string_body_slow(p, end, dst, tail, out);
       dst[i] = p[i];
     }
     return dst + n;
   }
 #endif
-  return put_string_body_slow(p, end, dst, sink);
+  return put_string_body_slow(p, end, dst, tail, out);
 }
 
-inline __attribute__((always_inline)) void put_string(std::string_view s, Sink& sink) {
-  char* dst = sink.reserve(s.size() + 2);
-  *dst++ = '"';
-  dst = put_string_body(s.data(), s.data() + s.size(), dst, sink);
-  *dst++ = '"';
-  sink.advance_to(dst);
+// Writes the string literal of `s` at p, making room for it and for `tail` bytes after it.
+inline __attribute__((always_inline)) char* put_string(std::string_view s, char* p, size_t tail,
+                                                       Out& out) {
+  p = out.room(p, s.size() + 2 + tail);
+  *p++ = '"';
+  p = put_string_body(s.data(), s.data() + s.size(), p, tail + 1, out);
+  *p++ = '"';
+  return p;
 }
 
-void put_double(double d, Sink& sink) {
+// Writes `d` at p, which has kScalarRoom bytes of room; returns the end.
+char* put_double(double d, char* o) {
   if (!std::isfinite(d)) {
-    sink.put("null", 4);
-    return;
+    std::memcpy(o, "null", 4);
+    return o + 4;
   }
   // Shortest round-trip digits in scientific form: "-d.ddde+XX" (the exponent has two or three
   // digits).
@@ -259,9 +254,6 @@ void put_double(double d, Sink& sink) {
   const int nfrac = e > p + 1 ? static_cast<int>(e - frac) : 0;
   const int nd = 1 + nfrac;
 
-  // Longest form: "-0.00000" + 17 digits, or "-" + 17 digits + 15 zeros + ".0".
-  char buf[48];
-  char* o = buf;
   if (negative) *o++ = '-';
   if (exp >= -5 && exp <= 15) {
     if (exp < 0) {
@@ -298,110 +290,132 @@ void put_double(double d, Sink& sink) {
     write_digits_backward(magnitude, o + len);
     o += len;
   }
-  sink.put(buf, static_cast<size_t>(o - buf));
+  return o;
 }
 
-// Writes `v`; kIndent 0 is the compact form, otherwise the pretty form with that indent.
+// Writes values; kIndent 0 is the compact form, otherwise the pretty form with that indent. Every
+// function takes the cursor and returns it advanced.
 template <int kIndent>
 class ValueWriter {
  public:
-  explicit ValueWriter(Sink& sink) : sink_(sink) {}
+  explicit ValueWriter(Out& out) : out_(out) {}
 
-  // Scalars are written inline in the container loops; only nested containers recurse.
-  __attribute__((always_inline)) void write(const Value& v, int level) {
+  // Scalars are written inline in the container loops; only nested containers recurse. The caller
+  // made kScalarRoom bytes of room at p.
+  __attribute__((always_inline)) char* write(const Value& v, int level, char* p) {
     switch (v.kind()) {
-      case Kind::kNull: sink_.put("null", 4); break;
-      case Kind::kBool: v.as_bool() ? sink_.put("true", 4) : sink_.put("false", 5); break;
-      case Kind::kUnsigned: put_unsigned(v.as_unsigned(), false, sink_); break;
+      case Kind::kNull:
+        std::memcpy(p, "null", 4);
+        return p + 4;
+      case Kind::kBool:
+        if (v.as_bool()) {
+          std::memcpy(p, "true", 4);
+          return p + 4;
+        }
+        std::memcpy(p, "false", 5);
+        return p + 5;
+      case Kind::kUnsigned: return put_unsigned(v.as_unsigned(), false, p);
       case Kind::kNegative:
-        put_unsigned(0 - static_cast<uint64_t>(v.as_negative()), true, sink_);
-        break;
+        return put_unsigned(0 - static_cast<uint64_t>(v.as_negative()), true, p);
       case Kind::kDouble:
         if (const std::string* literal = v.integer_literal()) [[unlikely]] {
-          sink_.put(literal->data(), literal->size());
-        } else {
-          put_double(v.as_double(), sink_);
+          p = out_.room(p, literal->size());
+          std::memcpy(p, literal->data(), literal->size());
+          return p + literal->size();
         }
-        break;
-      case Kind::kString: put_string(v.as_string(), sink_); break;
-      case Kind::kArray: write_array(v.as_array(), level); break;
-      case Kind::kObject: write_object(v.as_object(), level); break;
+        return put_double(v.as_double(), p);
+      case Kind::kString: return put_string(v.as_string(), p, 0, out_);
+      case Kind::kArray: return write_array(v.as_array(), level, p);
+      case Kind::kObject: return write_object(v.as_object(), level, p);
     }
+    return p;
   }
 
  private:
-  void newline_indent(int level) {
-    const size_t n = static_cast<size_t>(kIndent * level);
-    char* p = sink_.reserve(n + 1);
-    *p = '\n';
-    std::memset(p + 1, ' ', n);
-    sink_.advance_to(p + 1 + n);
+  // Room for the separator before an element, its line break and indentation, and a scalar.
+  static constexpr size_t element_room(int level) {
+    return 1 + (kIndent != 0 ? 1 + static_cast<size_t>(kIndent * level) : 0) + kScalarRoom;
   }
 
-  __attribute__((noinline)) void write_array(const Array& a, int level) {
-    sink_.put('[');
+  // Writes a line break and the indentation of `level`; the caller made room for them.
+  static char* newline_indent(int level, char* p) {
+    const size_t n = static_cast<size_t>(kIndent * level);
+    *p++ = '\n';
+    std::memset(p, ' ', n);
+    return p + n;
+  }
+
+  __attribute__((noinline)) char* write_array(const Array& a, int level, char* p) {
+    p = out_.room(p, element_room(level) + 2);
+    *p++ = '[';
     if (a.empty()) {
-      sink_.put(']');
-      return;
+      *p++ = ']';
+      return p;
     }
     for (size_t i = 0; i < a.size(); ++i) {
-      if (i) sink_.put(',');
-      if constexpr (kIndent != 0) newline_indent(level + 1);
-      write(a[i], level + 1);
+      p = out_.room(p, element_room(level + 1));
+      if (i) *p++ = ',';
+      if constexpr (kIndent != 0) p = newline_indent(level + 1, p);
+      p = write(a[i], level + 1, p);
     }
-    if constexpr (kIndent != 0) newline_indent(level);
-    sink_.put(']');
+    p = out_.room(p, element_room(level));
+    if constexpr (kIndent != 0) p = newline_indent(level, p);
+    *p++ = ']';
+    return p;
   }
 
-  __attribute__((noinline)) void write_object(const Object& o, int level) {
-    sink_.put('{');
+  __attribute__((noinline)) char* write_object(const Object& o, int level, char* p) {
+    p = out_.room(p, element_room(level) + 2);
+    *p++ = '{';
     if (o.empty()) {
-      sink_.put('}');
-      return;
+      *p++ = '}';
+      return p;
     }
+    constexpr size_t kSeparator = kIndent != 0 ? 2 : 1;  // ":" or ": "
     bool first = true;
     for (const auto& [key, value] : o) {
-      if (!first) sink_.put(',');
+      // The separator, the key with what follows it, and a scalar value.
+      p = out_.room(p, element_room(level + 1) + key.size() + 2 + kSeparator);
+      if (!first) *p++ = ',';
       first = false;
-      if constexpr (kIndent != 0) newline_indent(level + 1);
-      put_key(key);
-      write(value, level + 1);
+      if constexpr (kIndent != 0) p = newline_indent(level + 1, p);
+      *p++ = '"';
+      p = put_string_body(key.data(), key.data() + key.size(), p, 1 + kSeparator + kScalarRoom,
+                          out_);
+      *p++ = '"';
+      *p++ = ':';
+      if constexpr (kIndent != 0) *p++ = ' ';
+      p = write(value, level + 1, p);
     }
-    if constexpr (kIndent != 0) newline_indent(level);
-    sink_.put('}');
+    p = out_.room(p, element_room(level));
+    if constexpr (kIndent != 0) p = newline_indent(level, p);
+    *p++ = '}';
+    return p;
   }
 
-  // The key's string literal and the separator after it, reserved together.
-  void put_key(std::string_view key) {
-    constexpr size_t kSeparator = kIndent != 0 ? 2 : 1;
-    char* dst = sink_.reserve(key.size() + 2 + kSeparator);
-    *dst++ = '"';
-    dst = put_string_body(key.data(), key.data() + key.size(), dst, sink_);
-    *dst++ = '"';
-    *dst++ = ':';
-    if constexpr (kIndent != 0) *dst++ = ' ';
-    sink_.advance_to(dst);
-  }
-
-  Sink& sink_;
+  Out& out_;
 };
+
+template <int kIndent>
+void write_value(const Value& v, std::string& s) {
+  Out out(s);
+  char* p = out.room(out.cursor(), kScalarRoom);
+  out.finish(ValueWriter<kIndent>(out).write(v, 0, p));
+}
 
 }  // namespace
 
 void write_string(std::string_view s, std::string& out) {
-  Sink sink(out);
-  put_string(s, sink);
+  Out o(out);
+  o.finish(put_string(s, o.cursor(), 0, o));
 }
 
 void write_double(double d, std::string& out) {
-  Sink sink(out);
-  put_double(d, sink);
+  Out o(out);
+  o.finish(put_double(d, o.room(o.cursor(), kScalarRoom)));
 }
 
-void write_compact(const Value& v, std::string& out) {
-  Sink sink(out);
-  ValueWriter<0>(sink).write(v, 0);
-}
+void write_compact(const Value& v, std::string& out) { write_value<0>(v, out); }
 
 std::string to_compact(const Value& v) {
   std::string out;
@@ -409,10 +423,7 @@ std::string to_compact(const Value& v) {
   return out;
 }
 
-void write_pretty(const Value& v, std::string& out) {
-  Sink sink(out);
-  ValueWriter<2>(sink).write(v, 0);
-}
+void write_pretty(const Value& v, std::string& out) { write_value<2>(v, out); }
 
 std::string to_pretty(const Value& v) {
   std::string out;

@@ -18,6 +18,17 @@ namespace nimbrel::json {
 // empty output without validation. Input that is not exactly one JSON value gives the reader's error.
 std::expected<std::string, ParseError> minify_json(std::string_view input);
 
+// `minify_json` of a text already known to be one valid JSON document, without validating it again.
+// On other input it still returns (some text, never longer than the input) and reads nothing outside
+// it, but the result means nothing.
+std::string minify_valid_json(std::string_view valid_json);
+
+// Whether `candidate` is exactly `valid_json` (one valid JSON document) without the white space
+// outside its string literals. Then `candidate` is valid JSON too, with the same tokens in the same
+// order, so the same keys in the same order: one pass over both texts settles what a validation
+// and a key-order comparison would.
+bool is_minified_form(std::string_view valid_json, std::string_view candidate);
+
 // The round-trip test of a reversible JSON rewrite (field fold, value dictionary): both texts parse,
 // and `reverse` applied to the parsed `output` gives a value equal to the parsed `source`.
 bool round_trips_through(std::string_view source, std::string_view output, Value (*reverse)(Value));

@@ -475,8 +475,12 @@ std::expected<std::string, JsonDictError> dict_json(std::string_view input) {
   if (input.empty()) return std::string();
   auto parsed = json::parse(input);
   if (!parsed) return std::unexpected(JsonDictError{parsed.error().message()});
+  return dict_json_parsed(input, std::move(*parsed));
+}
+
+std::string dict_json_parsed(std::string_view input, json::Value parsed) {
   bool changed = false;
-  Value result = dict_value_sized(std::move(*parsed), count_nodes_estimate(input), &changed);
+  Value result = dict_value_sized(std::move(parsed), count_nodes_estimate(input), &changed);
   if (!changed) return std::string(input);
   std::string out;
   out.reserve(input.size());

@@ -38,6 +38,10 @@ struct JsonDictError {
 // The transform. Empty input gives empty output.
 std::expected<std::string, JsonDictError> dict_json(std::string_view input);
 
+// The transform of a non-empty `input` whose parse tree `parsed` (json::parse(input)) is already
+// at hand; it is consumed. Gives what dict_json gives.
+std::string dict_json_parsed(std::string_view input, json::Value parsed);
+
 // The inverse: `restore`, then compact JSON. Empty input gives empty output.
 std::expected<std::string, JsonDictError> undict_json(std::string_view input);
 

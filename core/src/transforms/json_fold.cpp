@@ -237,6 +237,14 @@ std::expected<std::string, JsonFoldError> fold_json(std::string_view input) {
   return fitted(write(fold_value(std::move(*parsed)), input.size()));
 }
 
+std::expected<std::string, JsonFoldError> fold_json(std::string_view input, json::Value* folded) {
+  if (input.empty()) return std::string();
+  auto parsed = json::parse(input);
+  if (!parsed) return invalid_json(parsed.error());
+  *folded = fold_value(std::move(*parsed));
+  return fitted(write(*folded, input.size()));
+}
+
 std::expected<std::string, JsonFoldError> unfold_json(std::string_view input) {
   if (input.empty()) return std::string();
   auto parsed = json::parse(input);

@@ -31,6 +31,10 @@ struct JsonFoldError {
 // Parses `input`, folds it and writes it as compact JSON. Empty input gives empty output.
 std::expected<std::string, JsonFoldError> fold_json(std::string_view input);
 
+// The same, also handing back the folded value through `folded` (for non-empty input): the parse
+// tree of the text returned, for a next transform that would otherwise parse that text again.
+std::expected<std::string, JsonFoldError> fold_json(std::string_view input, json::Value* folded);
+
 // Parses `input`, expands every frame and writes it as compact JSON. Empty input gives empty
 // output.
 std::expected<std::string, JsonFoldError> unfold_json(std::string_view input);

@@ -5,6 +5,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "transforms/json_dict.h"
+#include "transforms/json_fold.h"
 
 using namespace nimbrel::json_dict;
 using nimbrel::json::parse;
@@ -141,6 +142,24 @@ TEST(JsonDict, RandomDocumentsMatchTheLiteralRewriteAndRoundTrip) {
     if (out != src) ++changed;
   }
   EXPECT_GT(changed, 300u);
+}
+
+// The runner hands the field fold's tree to the dictionary instead of parsing the fold's text
+// again: the two must give the same bytes (the writer's text reads back as the same tree, numbers
+// of every kind and integer literals included).
+TEST(JsonDict, ParsedTreeOfTheFoldGivesTheSameOutput) {
+  for (uint64_t seed = 0; seed < 1500; ++seed) {
+    nimbrel::testing::RandomJson gen(seed);
+    const nimbrel::json::Value doc = gen.document(1 + seed % 6);
+    for (const std::string& src : {nimbrel::json::to_compact(doc), nimbrel::json::to_pretty(doc)}) {
+      nimbrel::json::Value folded;
+      auto fold_text = nimbrel::json_fold::fold_json(src, &folded);
+      ASSERT_TRUE(fold_text.has_value()) << src;
+      ASSERT_EQ(*fold_text, *nimbrel::json_fold::fold_json(src)) << src;
+      ASSERT_EQ(dict_json_parsed(*fold_text, std::move(folded)), dict(*fold_text))
+          << "seed " << seed << ": " << src;
+    }
+  }
 }
 
 // The frame adds a level above the document; at the reader's nesting limit the output cannot be

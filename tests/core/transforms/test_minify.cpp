@@ -52,6 +52,31 @@ TEST(MinifyJson, RejectsWhatIsNotOneJsonValue) {
   }
 }
 
+// The unchecked form reads only its input and never grows it, whatever it is given.
+TEST(MinifyValidJson, StaysInsideInputThatIsNotJson) {
+  for (const char* input : {"\"", "\"\\", "\"abc", " \" a \\\" b", "{ \"a\" : \"\\", "\\\"  \"", "x y z"}) {
+    SCOPED_TRACE(input);
+    const std::string in(input);  // exactly the bytes, so that a read past them shows under ASan
+    EXPECT_LE(minify_valid_json(in).size(), in.size());
+  }
+  EXPECT_EQ(minify_valid_json("\"a b"), "\"a b");  // an open string keeps its spaces
+  EXPECT_EQ(minify_valid_json(" a b "), "ab");
+}
+
+TEST(IsMinifiedForm, OnlyTheWhiteSpaceOutsideStringsMayGo) {
+  const std::string work = "{ \"a b\" : [1, 2],\n  \"q\\\"\" : \"x y\" }";
+  EXPECT_TRUE(is_minified_form(work, "{\"a b\":[1,2],\"q\\\"\":\"x y\"}"));
+  for (const char* other : {"{\"a b\" :[1,2],\"q\\\"\":\"x y\"}",    // a space kept
+                            "{\"ab\":[1,2],\"q\\\"\":\"x y\"}",     // space dropped inside a string
+                            "{\"a b\":[12],\"q\\\"\":\"x y\"}",      // a comma dropped
+                            "{\"a b\":[1,2],\"q\\\"\":\"x y\"}}",    // a byte more
+                            "{\"a b\":[1,2],\"q\\\"\":\"x y\"",      // a byte less
+                            "{\"q\\\"\":\"x y\",\"a b\":[1,2]}", ""})  // members swapped
+    EXPECT_FALSE(is_minified_form(work, other)) << other;
+  EXPECT_TRUE(is_minified_form(" 3 ", "3"));
+  EXPECT_TRUE(is_minified_form("\"\\\\\"", "\"\\\\\""));
+}
+
 // Random documents: the writer's pretty text, minified, must be exactly its compact text.
 Value random_value(std::mt19937& rng, int depth) {
   std::uniform_int_distribution<int> pick(0, depth > 3 ? 4 : 6);
@@ -88,6 +113,7 @@ TEST(MinifyJson, PrettyTextMinifiesToCompactText) {
     ASSERT_TRUE(out.has_value()) << pretty;
     EXPECT_EQ(*out, to_compact(v)) << pretty;
     EXPECT_LE(out->size(), pretty.size());
+    EXPECT_TRUE(is_minified_form(pretty, *out)) << pretty;
   }
 }
 

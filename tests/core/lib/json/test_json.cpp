@@ -90,6 +90,45 @@ TEST(JsonReader, DuplicateKeyKeepsFirstPositionAndLastValue) {
   EXPECT_EQ(v->as_object()[5].second.as_string(), "last");
 }
 
+// Siblings usually share their names, which the reader uses to skip the duplicate look-up; a
+// repeated name must still be found wherever the names leave the shared shape.
+TEST(JsonReader, DuplicateKeyAmongSiblingsOfOneShape) {
+  struct Case {
+    const char* text;
+    const char* compact;
+  };
+  const Case cases[] = {
+      {R"([{"a":1,"b":2},{"a":3,"a":4}])", R"([{"a":1,"b":2},{"a":4}])"},
+      {R"([{"a":1,"b":2},{"a":3,"b":4,"a":5}])", R"([{"a":1,"b":2},{"a":5,"b":4}])"},
+      {R"([{"a":1,"b":2},{"b":1,"a":2,"b":3}])", R"([{"a":1,"b":2},{"b":3,"a":2}])"},
+      {R"([{"a":1,"b":2},{"a":1},{"a":1,"b":2,"a":3}])",
+       R"([{"a":1,"b":2},{"a":1},{"a":3,"b":2}])"},
+      {R"([{"a":{"x":1}},{"a":{"x":1,"x":2}}])", R"([{"a":{"x":1}},{"a":{"x":2}}])"},
+  };
+  struct Names : KeyVisitor {
+    void key(std::string_view) override {}
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(roundtrip(c.text), c.compact) << c.text;
+    // The passes that build nothing find the repeat as well.
+    std::string out;
+    EXPECT_EQ(rewrite_compact(c.text, out), KeyScan::kRepeatedKey) << c.text;
+    Names names;
+    EXPECT_EQ(visit_keys(c.text, names), KeyScan::kRepeatedKey) << c.text;
+  }
+  // Past the size where names are indexed: a sibling repeats a name after the shared ones.
+  std::string names, shape_twice = "[{";
+  for (int i = 0; i < 40; ++i) names += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+  shape_twice += names + "},{" + names + ",\"k5\":1}]";
+  auto v = parse(shape_twice);
+  ASSERT_TRUE(v);
+  const Object& second = v->as_array()[1].as_object();
+  EXPECT_EQ(second.size(), 40u);
+  EXPECT_EQ(second[5].second.as_unsigned(), 1u);
+  std::string out;
+  EXPECT_EQ(rewrite_compact(shape_twice, out), KeyScan::kRepeatedKey);
+}
+
 TEST(JsonReader, Errors) {
   EXPECT_EQ(error_of(""), "EOF while parsing a value at line 1 column 0");
   EXPECT_EQ(error_of("{\"a\":1} x"), "trailing characters at line 1 column 9");
@@ -165,6 +204,40 @@ TEST(JsonReader, VisitKeysInDocumentOrder) {
   EXPECT_EQ(names.seen.size(), 100u);
   big.back() = '}';
   EXPECT_EQ(visit_keys(big, names), KeyScan::kDone);
+}
+
+// The compact form written while reading is the writer's form of the parsed value, byte for byte:
+// numbers in their canonical form ("-0", exponents, trailing zeros), strings re-escaped.
+TEST(JsonReader, RewriteCompactIsTheWritersForm) {
+  const std::string texts[] = {
+      R"( { "a" : [ 1 , -0 , -5 , 1.50 , 1e2 , 1E-7 , -0.0 , 2.5e+20 , true , false , null ] } )",
+      R"({"s":"plain","e":"\u00e9\n\/\"\\\u001f\ud83d\ude00","k\u0041":{}})",
+      "[123456789012345678901234567890,-18446744073709551616,18446744073709551615,"
+      "-9223372036854775808,0.1,100000000000000000000.0]",
+      "\"top\"", "  42  ", "[]", "{}", "[[[]],{\"a\":[{}]}]", "\n\t[\r\n1\n]\n",
+  };
+  for (const std::string& text : texts) {
+    std::string out = "keep:";
+    ASSERT_EQ(rewrite_compact(text, out), KeyScan::kDone) << text;
+    EXPECT_EQ(out, "keep:" + to_compact(*parse(text))) << text;
+  }
+  for (uint64_t seed = 0; seed < 300; ++seed) {
+    const Value v = nimbrel::testing::RandomJson(seed).document();
+    for (const std::string& text : {to_compact(v), to_pretty(v)}) {
+      std::string out;
+      ASSERT_EQ(rewrite_compact(text, out), KeyScan::kDone) << text;
+      ASSERT_EQ(out, to_compact(v)) << text;
+    }
+  }
+  // A repeated name needs the parsed value; text that does not parse is refused.
+  std::string out;
+  EXPECT_EQ(rewrite_compact(R"([{"a":1},{"b":1,"b":2}])", out), KeyScan::kRepeatedKey);
+  out.clear();
+  EXPECT_EQ(rewrite_compact(R"([{"a":1},{"b":1,"c":2}])", out), KeyScan::kDone);
+  for (const char* bad : {"", "[1,]", "{\"a\":1", "[1] x", "\xEF\xBB\xBF[]", "[\"\xFF\"]", "[01]"}) {
+    out.clear();
+    EXPECT_EQ(rewrite_compact(bad, out), KeyScan::kInvalid) << bad;
+  }
 }
 
 TEST(JsonWriter, CompactForm) {
