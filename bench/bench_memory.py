@@ -131,6 +131,9 @@ def main() -> int:
             print(f"{name:<12} {m['payload'] / mb:>10.1f} {m['output'] / mb:>9.1f} {m['seconds']:>8.1f} "
                   f"{m['tokens'][0]:>11} {m['tokens'][1]:>11} {m['peak'] / mb:>8.0f} {multiple:>7.2f}x")
     print(f"worst peak RSS: {worst:.2f}x the payload (goal: at most {GOAL:.0f}x)")
+    # Headline row for the summary of bench/run_all.py: what | nimbrel | reference | ratio.
+    print(f"summary: peak memory of compress, {args.size_mb:.0f} MB payloads ({args.cases}) | "
+          f"{worst:.2f}x the payload | goal {GOAL:.0f}x | {worst / GOAL:.2f} of the goal")
     return 0
 
 
