@@ -195,8 +195,8 @@ class Parser {
   using Slot = std::conditional_t<kMatch, Probe, Value>;
 
  public:
-  explicit Parser(std::string_view text)
-      : p_(text.data()), begin_(text.data()), end_(text.data() + text.size()) {}
+  explicit Parser(std::string_view text, ParseOptions options = {})
+      : p_(text.data()), begin_(text.data()), end_(text.data() + text.size()), options_(options) {}
 
   // kMatch mode: whether the text is one valid document equal to `expected`.
   bool run_match(const Value& expected) {
@@ -238,6 +238,7 @@ class Parser {
   const char* p_;
   const char* begin_;
   const char* end_;
+  ParseOptions options_;
   ParseError error_;
 
   std::vector<uint32_t> key_hashes_;  // of the keys of the objects being parsed, outermost first
@@ -695,6 +696,7 @@ class Parser {
     for (;;) {
       if (p_ == end_) return fail("EOF while parsing an object");
       if (*p_ != '"') return fail("key must be a string");
+      [[maybe_unused]] const char* key_begin = p_;
       std::string_view key;
       if (!parse_string(&key)) return false;
       // Offset of an earlier member with the same key, or -1 for a new key (appended now).
@@ -712,6 +714,7 @@ class Parser {
         if (repeated < 0) {
           if (!parse_element(members->back().second, depth)) return false;
         } else {
+          if (options_.reject_repeated_keys) return fail_at("repeated object key", key_begin);
           // The first position keeps the last value.
           Value v;
           if (!parse_element(v, depth)) return false;
@@ -951,6 +954,10 @@ class Parser {
 
 std::expected<Value, ParseError> parse(std::string_view text) {
   return Parser<Mode::kBuild>(text).run();
+}
+
+std::expected<Value, ParseError> parse(std::string_view text, ParseOptions options) {
+  return Parser<Mode::kBuild>(text, options).run();
 }
 
 std::expected<void, ParseError> validate(std::string_view text) {
