@@ -12,7 +12,8 @@
 //                                  (or until a later batch sweeps them, when their writer was killed)
 //
 // An entry exists when both of its files exist and the sidecar reads back. Files are replaced by
-// staging a complete, fsynced copy and renaming it into place, so a reader holding the store lock
+// staging a complete copy, flushing it to storage (a batch flushes all of its staged files
+// together) and renaming it into place, so a reader holding the store lock
 // sees either the whole earlier file or the whole new one. Directories are created 0777 and files
 // 0666, both reduced by the umask.
 //

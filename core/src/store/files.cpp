@@ -198,6 +198,47 @@ Result<fs::path> stage_file(const fs::path& path, std::string_view bytes) {
   return std::move(staged);
 }
 
+Result<void> SyncGroup::add_directory(const fs::path& dir) {
+  for (const Directory& known : directories_)
+    if (known.path == dir) return {};
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(posix_error(dir, errno));
+  directories_.push_back({dir, std::move(fd)});
+  return {};
+}
+
+Result<fs::path> SyncGroup::stage_unflushed(const fs::path& path, std::string_view bytes) {
+  auto written = write_staged(path, bytes);
+  if (!written) return Fail(std::move(written.error()));
+  ++staged_;
+  if (staged_ <= kFlushOneByOne) {
+    files_.emplace_back(written->first, std::move(written->second));
+  } else {
+    files_.clear();  // the group has grown: its file systems will be flushed whole
+  }
+  return std::move(written->first);
+}
+
+Result<void> SyncGroup::sync_files() {
+  if (staged_ <= kFlushOneByOne) {
+    for (auto& [path, fd] : files_)
+      if (::fdatasync(fd.get()) != 0) return Fail(posix_error(path, errno));
+    files_.clear();
+    return {};
+  }
+  // syncfs reports the write-back errors of the whole file system since the descriptor was opened,
+  // which was before the first file of its directory was staged.
+  for (const Directory& dir : directories_)
+    if (::syncfs(dir.fd.get()) != 0) return Fail(posix_error(dir.path, errno));
+  return {};
+}
+
+Result<void> SyncGroup::sync_directories() {
+  for (const Directory& dir : directories_)
+    if (::fsync(dir.fd.get()) != 0) return Fail(posix_error(dir.path, errno));
+  return {};
+}
+
 Result<void> publish_file(const fs::path& staged, const fs::path& path) {
   const fs::path backup = unique_sidecar(path, "bak");
   bool moved_away = false;

@@ -7,7 +7,7 @@
 // (os error 13)"), and `os_errno` and `path` say which call failed on which file.
 //
 // Thread-safety: the functions are safe to call concurrently; sidecar names never repeat within a
-// process.
+// process. A SyncGroup belongs to one thread.
 #pragma once
 
 #include <dirent.h>
@@ -116,6 +116,41 @@ std::filesystem::path unique_sidecar(const std::filesystem::path& path, std::str
 // Writes `bytes` to a new "tmp" sidecar of `path` (exclusive creation), flushes it to storage and
 // returns its name. On failure the sidecar is removed.
 Result<std::filesystem::path> stage_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Makes many staged files durable together, which costs far less than flushing each file as it is
+// written: the files are written first (stage_unflushed), then flushed at once (sync_files), then
+// published, then the directories that name them are flushed (sync_directories). A small group
+// flushes each file's data (fdatasync, back to back); a larger one flushes the file systems of
+// their directories once each (syncfs), which reports every write-back error since the directory
+// was added.
+class SyncGroup {
+ public:
+  // Takes note of a directory that staged files and published names go to; must come before
+  // the first file staged in it.
+  Result<void> add_directory(const std::filesystem::path& dir);
+
+  // stage_file without the flush: the staged file joins the group. On failure the sidecar is
+  // removed.
+  Result<std::filesystem::path> stage_unflushed(const std::filesystem::path& path,
+                                                std::string_view bytes);
+
+  // Flushes the data of every file staged so far to storage.
+  Result<void> sync_files();
+  // Flushes every added directory, so that the names published in it last.
+  Result<void> sync_directories();
+
+ private:
+  // Up to this many files are flushed one by one; beyond, their file systems are flushed whole.
+  static constexpr size_t kFlushOneByOne = 8;
+
+  struct Directory {
+    std::filesystem::path path;
+    UniqueFd fd;
+  };
+  std::vector<Directory> directories_;
+  std::vector<std::pair<std::filesystem::path, UniqueFd>> files_;  // while there are few
+  size_t staged_ = 0;
+};
 
 // Moves the staged file to `path`, atomically replacing what is there; an earlier file is kept as a
 // "bak" sidecar until the rename succeeds and put back when it fails. The staged file never

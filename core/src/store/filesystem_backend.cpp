@@ -33,35 +33,105 @@ Result<void> prepare_namespace_dir(const fs::path& dir) {
   return {};
 }
 
-// Writes one entry (both files) under the held store lock. Returns whether a complete entry existed
-// before. On failure it leaves no staged file behind, and no data file of an entry that did not
-// exist before.
-Result<bool> write_entry(const EntryPaths& paths, std::string_view bytes, const EntryMeta& meta) {
-  if (auto dir = prepare_namespace_dir(paths.dir); !dir) return Fail(std::move(dir.error()));
+// One entry of a batch between staging and publishing.
+struct PendingEntry {
+  EntryPaths paths;
+  bool existed = false;  // a complete entry was there before the batch
+  fs::path staged_data, staged_meta;
+};
 
-  const bool existed = is_regular_file_no_follow(paths.data) && is_regular_file_no_follow(paths.meta);
-  if (!existed) {
-    // A half entry (a crash between publishing its two files) is cleared before it is rewritten.
+void unlink_staged(std::span<const PendingEntry> entries) {
+  for (const PendingEntry& e : entries) {
+    unlink_quietly(e.staged_data);
+    unlink_quietly(e.staged_meta);
+  }
+}
+
+// Takes back every entry of `published` that did not exist before the batch.
+void remove_created(std::span<const PendingEntry> published) {
+  for (const PendingEntry& e : published) {
+    if (e.existed) continue;
+    unlink_quietly(e.paths.meta);
+    unlink_quietly(e.paths.data);
+  }
+}
+
+// Stages both files of one entry (unflushed) under the held store lock. A half entry (a crash
+// between publishing its two files) is cleared first. On failure nothing of it is left staged.
+Result<PendingEntry> stage_entry(SyncGroup& group, EntryPaths paths, std::string_view bytes,
+                                 const EntryMeta& meta) {
+  if (auto dir = prepare_namespace_dir(paths.dir); !dir) return Fail(std::move(dir.error()));
+  if (auto added = group.add_directory(paths.dir); !added) return Fail(std::move(added.error()));
+  PendingEntry entry;
+  entry.existed = is_regular_file_no_follow(paths.data) && is_regular_file_no_follow(paths.meta);
+  if (!entry.existed) {
     unlink_quietly(paths.data);
     unlink_quietly(paths.meta);
   }
-
-  auto staged_data = stage_file(paths.data, bytes);
+  auto staged_data = group.stage_unflushed(paths.data, bytes);
   if (!staged_data) return Fail(std::move(staged_data.error()));
-  auto staged_meta = stage_file(paths.meta, encode_entry_meta(meta));
+  auto staged_meta = group.stage_unflushed(paths.meta, encode_entry_meta(meta));
   if (!staged_meta) {
     unlink_quietly(*staged_data);
     return Fail(std::move(staged_meta.error()));
   }
-  if (auto published = publish_file(*staged_data, paths.data); !published) {
-    unlink_quietly(*staged_meta);
-    return Fail(std::move(published.error()));
+  entry.paths = std::move(paths);
+  entry.staged_data = std::move(*staged_data);
+  entry.staged_meta = std::move(*staged_meta);
+  return entry;
+}
+
+// Publishes the data file, then the sidecar, of a staged entry. On failure neither staged file
+// is left, and no data file of an entry that did not exist before.
+Result<void> publish_entry(const PendingEntry& e) {
+  if (auto published = publish_file(e.staged_data, e.paths.data); !published) {
+    unlink_quietly(e.staged_meta);
+    return published;
   }
-  if (auto published = publish_file(*staged_meta, paths.meta); !published) {
-    if (!existed) unlink_quietly(paths.data);
-    return Fail(std::move(published.error()));
+  if (auto published = publish_file(e.staged_meta, e.paths.meta); !published) {
+    if (!e.existed) unlink_quietly(e.paths.data);
+    return published;
   }
-  return existed;
+  return {};
+}
+
+// Writes the entries of a batch under the held store lock, in four steps so that the files are
+// flushed to storage together rather than one by one: every file is staged; the staged files are
+// flushed; every entry is published (data file, then sidecar, each renamed into place); the
+// directories are flushed so that the new names last. A crash at any point leaves each entry
+// absent, half (which reads as absent and is cleared by the next store) or complete, never with
+// a file whose bytes did not reach storage; leftover staged files are swept by a later batch.
+// On failure the entries this batch created are removed and no staged file is left.
+Result<void> write_entries(const fs::path& root, std::span<const PreparedItem> items) {
+  SyncGroup group;
+  std::vector<PendingEntry> pending;
+  pending.reserve(items.size());
+  for (const PreparedItem& item : items) {
+    auto staged = stage_entry(group, entry_paths(root, item.namespace_name, item.hash), item.bytes,
+                              item.meta);
+    if (!staged) {
+      unlink_staged(pending);
+      return Fail(std::move(staged.error()));
+    }
+    pending.push_back(std::move(*staged));
+  }
+  if (auto synced = group.sync_files(); !synced) {
+    unlink_staged(pending);
+    return synced;
+  }
+  const std::span<const PendingEntry> all(pending);
+  for (size_t i = 0; i < pending.size(); ++i) {
+    if (auto published = publish_entry(pending[i]); !published) {
+      remove_created(all.first(i));
+      unlink_staged(all.subspan(i + 1));
+      return published;
+    }
+  }
+  if (auto synced = group.sync_directories(); !synced) {
+    remove_created(all);
+    return synced;
+  }
+  return {};
 }
 
 }  // namespace
@@ -74,23 +144,9 @@ Result<void> FilesystemBackend::store_batch(std::span<const PreparedItem> items)
   // cleared at its end unless the sweep had to leave a sidecar alone.
   const bool settled = !lock->unsettled() || sweep_stale_sidecars(root_);
   lock->set_unsettled(true);
-  std::vector<EntryPaths> created;  // entries that did not exist before this batch
-  for (const PreparedItem& item : items) {
-    EntryPaths paths = entry_paths(root_, item.namespace_name, item.hash);
-    auto written = write_entry(paths, item.bytes, item.meta);
-    if (!written) {
-      // All or nothing for new entries: take back every entry this batch created.
-      for (const EntryPaths& p : created) {
-        unlink_quietly(p.meta);
-        unlink_quietly(p.data);
-      }
-      lock->set_unsettled(!settled);
-      return Fail(std::move(written.error()));
-    }
-    if (!*written) created.push_back(std::move(paths));
-  }
+  auto written = write_entries(root_, items);
   lock->set_unsettled(!settled);
-  return {};
+  return written;
 }
 
 Result<Retrieved> FilesystemBackend::retrieve(std::string_view hash,
