@@ -23,6 +23,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
 import random
 import shutil
 import sys
@@ -90,6 +91,30 @@ def run(label: str, call) -> tuple[nimbrel.CompressionResult, float]:
     return result, took
 
 
+def one_by_one_per_item(entries: list[Path]) -> float:
+    """Seconds per entry to write the given entries' data and sidecar files the way a store that
+    flushes every file on its own does: each file staged, fsynced and renamed into place, one entry
+    after the other. The reference for the batch store, measured on the same disk in the same run."""
+    target = Path(tempfile.mkdtemp(prefix="nimbrel-bench-fsync-", dir=entries[0].parent.parent))
+    try:
+        files = [(p.name, p.read_bytes(), p.with_name(p.name[:-4] + ".meta.json").read_bytes())
+                 for p in entries]
+        start = time.perf_counter()
+        for name, data, meta in files:
+            for final, body in ((name, data), (name[:-4] + ".meta.json", meta)):
+                staged = target / f".{final}.tmp"
+                fd = os.open(staged, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+                try:
+                    os.write(fd, body)
+                    os.fsync(fd)
+                finally:
+                    os.close(fd)
+                os.rename(staged, target / final)
+        return (time.perf_counter() - start) / len(files)
+    finally:
+        shutil.rmtree(target, ignore_errors=True)
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--mb", type=float, default=5.0, help="document size in MB (default 5)")
@@ -125,8 +150,19 @@ def main() -> int:
                   f"{per_prune * 1000:.0f} ms ({mb / per_prune:.1f} MB/s)")
         else:
             print("prunes per target call: 1 (the first prune missed the target)")
-        print(f"store share of the compress call: {t_stored - t_searched:.2f} s "
+        store_share = max(t_stored - t_searched, 1e-6)
+        print(f"store share of the compress call: {store_share:.2f} s "
               f"(compress target minus inspect target)")
+        entries = sorted(store.rglob("*.bin"))
+        per_item = store_share / len(entries)
+        reference = one_by_one_per_item(entries)
+        print(f"store per entry: {per_item * 1000:.3f} ms; the same entries written one by one with "
+              f"two fsyncs each: {reference * 1000:.3f} ms")
+        # Headline row for bench/run_all.py: what | nimbrel | reference | ratio.
+        print(f"summary: storing the dropped items of one pruning batch, {len(entries)} entries "
+              f"(bench_lossy.py; reference: each entry's two files written and fsynced one by one) | "
+              f"{per_item * 1000:.3f} ms per entry | {reference * 1000:.3f} ms per entry | "
+              f"{reference / per_item:.1f}x faster")
         print(f"total: {t_lossless + t_once + t_searched + t_stored:.1f} s")
     finally:
         if args.store is None:

@@ -25,15 +25,21 @@ struct NimbrelError {
   ErrorKind kind;
   // For kIo: the operating system's display text, e.g. "Permission denied (os error 13)".
   std::string message;
+  // For kIo from a failed system call: its errno and the path it failed on (0 and empty for every
+  // other error).
+  int os_errno = 0;
+  std::string path;
 
-  static NimbrelError InvalidInput(std::string m) { return {ErrorKind::kInvalidInput, std::move(m)}; }
-  static NimbrelError Safety(std::string m) { return {ErrorKind::kSafety, std::move(m)}; }
-  static NimbrelError Estimator(std::string m) { return {ErrorKind::kEstimator, std::move(m)}; }
-  static NimbrelError Config(std::string m) { return {ErrorKind::kConfig, std::move(m)}; }
-  static NimbrelError Internal(std::string m) { return {ErrorKind::kInternal, std::move(m)}; }
-  // An I/O error from an errno value: "<strerror text> (os error N)".
+  static NimbrelError InvalidInput(std::string m) { return {ErrorKind::kInvalidInput, std::move(m), 0, {}}; }
+  static NimbrelError Safety(std::string m) { return {ErrorKind::kSafety, std::move(m), 0, {}}; }
+  static NimbrelError Estimator(std::string m) { return {ErrorKind::kEstimator, std::move(m), 0, {}}; }
+  static NimbrelError Config(std::string m) { return {ErrorKind::kConfig, std::move(m), 0, {}}; }
+  static NimbrelError Internal(std::string m) { return {ErrorKind::kInternal, std::move(m), 0, {}}; }
+  // An I/O error from an errno value: "<strerror text> (os error N)", with os_errno set.
   static NimbrelError Io(int errno_value);
-  static NimbrelError Io(std::string m) { return {ErrorKind::kIo, std::move(m)}; }
+  // The same for a call that failed on `path`; the message does not change.
+  static NimbrelError Io(int errno_value, std::string path);
+  static NimbrelError Io(std::string m) { return {ErrorKind::kIo, std::move(m), 0, {}}; }
 };
 
 template <typename T>

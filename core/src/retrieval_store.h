@@ -1,7 +1,8 @@
 // The retrieval store: keeps byte strings by namespace and SHA-256 hash so that they can be given
 // back later (items dropped by lossy pruning, raw payloads).
 //
-// Two backends share one interface. The filesystem store is durable and shared by every process of
+// Two backends share one interface (each a type of its own, store/backends.h), over the file
+// primitives of store/files.h and the lock of store/lock.h. The filesystem store is durable and shared by every process of
 // a user; the memory store lives as long as its value. On disk, under the root:
 //
 //   .nimbrel.lock                  empty lock file, created on first use, never removed
@@ -11,7 +12,8 @@
 //                                  (or until a later batch sweeps them, when their writer was killed)
 //
 // An entry exists when both of its files exist and the sidecar reads back. Files are replaced by
-// staging a complete, fsynced copy and renaming it into place, so a reader holding the store lock
+// staging a complete copy, flushing it to storage (a batch flushes all of its staged files
+// together) and renaming it into place, so a reader holding the store lock
 // sees either the whole earlier file or the whole new one. Directories are created 0777 and files
 // 0666, both reduced by the umask.
 //
@@ -67,86 +69,22 @@ bool is_expired_at(const EntryMeta& meta, uint64_t now_unix);
 // order, pretty-printed with two-space indentation, no final newline.
 std::string encode_entry_meta(const EntryMeta& meta);
 
-// Reads a sidecar text back. The three keys may come in any order and other keys are ignored;
-// "ttl_seconds" null or missing means absent. Nothing (unreadable) for text that is not a JSON
-// object, a missing "stored_at_unix" or "bytes", one of the three keys given twice, or a value that
-// is not an unsigned 64-bit integer (or null for the TTL).
+// Reads a sidecar text back with the JSON reader. The three keys may come in any order and other
+// keys are ignored; "ttl_seconds" null or missing means absent. Nothing (unreadable) for text that
+// is not a JSON object, a missing "stored_at_unix" or "bytes", a key given twice in any object of
+// the text, or a value that is not an unsigned 64-bit integer (or null for the TTL).
 std::optional<EntryMeta> decode_entry_meta(std::string_view text);
 
 // Whether `name` may be used as one path component under the root: non-empty, no "/", no
 // backslash, no NUL byte, and neither "." nor "..". Namespaces must pass this.
 bool is_plain_name(std::string_view name);
 
-// ---- Files and locking ---------------------------------------------------------------------------
+// ---- The store ---------------------------------------------------------------------------------
 
 // The root used when the caller names none: $XDG_DATA_HOME/nimbrel/retrieve when XDG_DATA_HOME is
 // set (even empty); else <base>/.local/share/nimbrel/retrieve with base = $HOME, else $USERPROFILE,
 // else ".". Creates nothing.
 std::filesystem::path default_store_path();
-
-// Holds the store-wide lock; dropping it closes the lock file, which releases the lock.
-class StoreLock {
- public:
-  StoreLock(StoreLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  StoreLock& operator=(StoreLock&& other) noexcept;
-  StoreLock(const StoreLock&) = delete;
-  StoreLock& operator=(const StoreLock&) = delete;
-  ~StoreLock();
-
-  // The lock file also tells whether the store may hold sidecars that a batch left behind: a batch
-  // writes its process id into it before it stages anything and empties it again once all of its
-  // files are settled, so a non-empty lock file means that an earlier batch ended before that (its
-  // process was killed) or that a sweep kept sidecars whose writer was still alive. Only the holder
-  // of the exclusive lock may change it. Writing is best effort: a record that cannot be written
-  // only means that the sidecars of a batch killed afterwards are not swept.
-  bool unsettled() const;
-  void set_unsettled(bool unsettled);
-
- private:
-  friend Result<StoreLock> lock_existing_store(const std::filesystem::path& root);
-  friend Result<std::optional<StoreLock>> lock_store_for_reading(const std::filesystem::path& root);
-  explicit StoreLock(int fd) : fd_(fd) {}
-  int fd_;
-};
-
-// Creates `root` and its missing parents, then takes an exclusive flock on root/.nimbrel.lock
-// (created if missing), blocking until it is granted.
-Result<StoreLock> lock_store(const std::filesystem::path& root);
-// The same without creating `root`: fails when it does not exist.
-Result<StoreLock> lock_existing_store(const std::filesystem::path& root);
-
-// The lock of a lookup: a shared flock on root/.nimbrel.lock, so lookups wait for a batch in
-// progress but not for each other. The lock file is opened read-only, so a store that the caller
-// may read but not write (a shared store, a read-only mount) can be read. Creates the lock file
-// when it is missing and the root is writable, never the root. Without the lock (nothing, and no
-// error) when the lock file cannot be opened for want of permission or a writable file system:
-// such a lookup can miss an entry that a batch is rewriting at that moment (entry files are
-// replaced by renaming complete files into place, so it never reads a torn one), and a lookup
-// checks the bytes against their hash in any case. Other failures are Io errors.
-Result<std::optional<StoreLock>> lock_store_for_reading(const std::filesystem::path& root);
-
-// Settles the sidecars that writers which are gone left in the namespace directories of `root`: a
-// staged ("tmp") file is removed; a backup ("bak") is put back when the file it stood for is missing
-// (a writer killed in the middle of a replacement) and removed otherwise. Files of writers that may
-// still be alive are left alone. Must be called under the exclusive store lock. Returns whether no
-// sidecar was left alone. Errors are ignored: whatever cannot be removed now is tried again later.
-bool sweep_stale_sidecars(const std::filesystem::path& root);
-
-// A fresh hidden name next to `path`: its final component replaced by
-// ".<name>.<pid>.<n>.<suffix>", where name is that component ("entry" when there is none or it is
-// not UTF-8) and n is taken from a process-wide counter, so names never repeat within a process.
-std::filesystem::path unique_sidecar(const std::filesystem::path& path, std::string_view suffix);
-
-// Writes `bytes` to a new "tmp" sidecar of `path` (exclusive creation), flushes it to storage and
-// returns its name. On failure the sidecar is removed.
-Result<std::filesystem::path> stage_file(const std::filesystem::path& path, std::string_view bytes);
-
-// Moves the staged file to `path`, atomically replacing what is there; an earlier file is kept as a
-// "bak" sidecar until the rename succeeds and put back when it fails. The staged file never
-// survives a failure. A directory at `path` is never moved away: that fails with EISDIR.
-Result<void> publish_file(const std::filesystem::path& staged, const std::filesystem::path& path);
-
-// ---- Store operations ----------------------------------------------------------------------------
 
 // The receipt of one stored item.
 struct RetrievalMarker {
@@ -197,7 +135,7 @@ class RetrievalStore {
   RetrievalStore& operator=(RetrievalStore&&) noexcept;
   ~RetrievalStore();
 
-  bool is_memory() const { return memory_ != nullptr; }
+  bool is_memory() const { return memory_; }
   // The root of a filesystem store (empty for the memory backend).
   const std::filesystem::path& root() const { return root_; }
 
@@ -222,13 +160,16 @@ class RetrievalStore {
   // that "not found" always means absent. Works on a store the caller cannot write to.
   Result<Retrieved> retrieve(std::string_view hash, std::string_view namespace_name) const;
 
- private:
-  struct MemoryMap;
+ // What a backend does with a batch that has been validated and hashed, and with a lookup of
+  // plain names; defined in store/backends.h.
+  class Backend;
 
-  RetrievalStore(std::filesystem::path root, std::unique_ptr<MemoryMap> memory);
+ private:
+  RetrievalStore(std::filesystem::path root, bool memory, std::unique_ptr<const Backend> backend);
 
   std::filesystem::path root_;
-  std::unique_ptr<MemoryMap> memory_;  // set exactly for the memory backend
+  bool memory_;
+  std::unique_ptr<const Backend> backend_;
 };
 
 }  // namespace nimbrel

@@ -1,6 +1,7 @@
 #include "exceptions.h"
 
 #include <array>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <string>
@@ -75,6 +76,40 @@ PyObject* raise(ExcId id, std::string_view message) {
   return nullptr;
 }
 
+namespace {
+
+// Sets one attribute of an exception instance; false with the Python error set on failure.
+bool set_attribute(PyObject* exc, const char* name, PyRef value) {
+  return value && PyObject_SetAttrString(exc, name, value.get()) == 0;
+}
+
+// An Io error as OSError: its message (which already reads "... (os error N)") is the one
+// argument, and where the error came from a system call on a path, `errno`, `strerror` (the
+// operating system's description alone) and `filename` (decoded as the file system encodes names)
+// are set as well, as Python's own file functions set them.
+PyObject* raise_os_error(const nimbrel::NimbrelError& error) {
+  PyRef text = py_message(error.message);
+  if (!text) return nullptr;
+  PyRef exc = PyRef::steal(PyObject_CallFunctionObjArgs(PyExc_OSError, text.get(), nullptr));
+  if (!exc) return nullptr;
+  if (error.os_errno != 0) {
+    char buf[256];
+    const char* description = strerror_r(error.os_errno, buf, sizeof buf);
+    if (!set_attribute(exc.get(), "errno", PyRef::steal(PyLong_FromLong(error.os_errno))) ||
+        !set_attribute(exc.get(), "strerror", py_message(description)))
+      return nullptr;
+  }
+  if (!error.path.empty() &&
+      !set_attribute(exc.get(), "filename",
+                     PyRef::steal(PyUnicode_DecodeFSDefaultAndSize(
+                         error.path.data(), static_cast<Py_ssize_t>(error.path.size())))))
+    return nullptr;
+  PyErr_SetObject(PyExc_OSError, exc.get());
+  return nullptr;
+}
+
+}  // namespace
+
 PyObject* raise_core_error(const nimbrel::NimbrelError& error) {
   using nimbrel::ErrorKind;
   switch (error.kind) {
@@ -84,12 +119,7 @@ PyObject* raise_core_error(const nimbrel::NimbrelError& error) {
     case ErrorKind::kEstimator: return raise(ExcId::kEstimator, error.message);
     case ErrorKind::kConfig: return raise(ExcId::kConfig, error.message);
     case ErrorKind::kInternal: return raise(ExcId::kInternal, error.message);
-    case ErrorKind::kIo: {
-      // The message already reads "<description> (os error N)".
-      PyRef text = py_message(error.message);
-      if (text) PyErr_SetObject(PyExc_OSError, text.get());
-      return nullptr;
-    }
+    case ErrorKind::kIo: return raise_os_error(error);
   }
   return raise(ExcId::kInternal, error.message);
 }

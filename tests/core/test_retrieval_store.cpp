@@ -1,5 +1,7 @@
 // The retrieval store: on-disk format, entry files, both backends, fault handling and isolation.
 #include "retrieval_store.h"
+#include "store/files.h"
+#include "store/lock.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -177,9 +179,9 @@ TEST(EntryMeta, ReadsBackTolerantlyButRejectsWrongShapes) {
       {R"({"stored_at_unix": 5, "bytes": 3})", EntryMeta{5, std::nullopt, 3}},
       {R"({"stored_at_unix": 5, "ttl_seconds": null, "bytes": 3, "extra": [1, {"bytes": "x"}]})",
        EntryMeta{5, std::nullopt, 3}},
-      // A key repeated inside an ignored member is not a repeated key of the record.
-      {R"({"x": {"bytes": 1, "bytes": 2}, "stored_at_unix": 5, "bytes": 3})", EntryMeta{5, std::nullopt, 3}},
-      {R"({"x": 1, "x": 2, "stored_at_unix": 5, "bytes": 3})", EntryMeta{5, std::nullopt, 3}},
+      // The store writes every key once: a repeated key anywhere means a damaged or forged file.
+      {R"({"x": {"bytes": 1, "bytes": 2}, "stored_at_unix": 5, "bytes": 3})", std::nullopt},
+      {R"({"x": 1, "x": 2, "stored_at_unix": 5, "bytes": 3})", std::nullopt},
       {R"({"ttl_seconds": 10, "bytes": 3})", std::nullopt},
       {R"({"stored_at_unix": 5, "ttl_seconds": 10})", std::nullopt},
       {R"({"stored_at_unix": 5, "bytes": 3, "bytes": 3})", std::nullopt},

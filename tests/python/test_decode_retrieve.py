@@ -1,6 +1,7 @@
 """decode and retrieve: format names, round trips of compressed output, the reference forms,
 namespaces, and the not-found and expired outcomes."""
 
+import errno
 import hashlib
 import json
 import os
@@ -197,6 +198,20 @@ def test_not_found_message_and_nothing_created(tmp_path):
     assert not (tmp_path / "no").exists()
 
 
+def test_a_store_that_cannot_be_read_raises_oserror_naming_the_path(tmp_path):
+    # A namespace name longer than the file system allows: the lookup fails at its directory.
+    put_entry(tmp_path, b"x")
+    namespace = "n" * 300
+    with pytest.raises(OSError) as info:
+        nimbrel.retrieve("c" * 64, retrieval_store=tmp_path, namespace=namespace)
+    e = info.value
+    assert type(e) is OSError
+    assert (e.errno, e.strerror, e.filename) == (
+        errno.ENAMETOOLONG, os.strerror(errno.ENAMETOOLONG), str(tmp_path / namespace))
+    assert e.args == (f'cannot read "{tmp_path / namespace}": {os.strerror(errno.ENAMETOOLONG)} '
+                      f"(os error {errno.ENAMETOOLONG})",)
+
+
 def test_expired_entry(tmp_path):
     digest = put_entry(tmp_path, b"old", ttl=60, stored_at=int(time.time()) - 3600)
     with pytest.raises(nimbrel.RetrievalError) as info:
@@ -256,7 +271,7 @@ def lookups_as_reader(root, lookups):
     """Runs the lookups in a child process that may read the store but not write to it: as the
     user nobody when the tests run as root (whose access is never denied), else as this user, the
     store having been made read-only. Each lookup gives ["found", text] or [exception class,
-    message]."""
+    message] (for an OSError: the message, errno, strerror and filename)."""
     read_end, write_end = os.pipe()
     pid = os.fork()
     if pid == 0:
@@ -272,8 +287,10 @@ def lookups_as_reader(root, lookups):
                 try:
                     data = nimbrel.retrieve(digest, retrieval_store=root, namespace=namespace)
                     out.append(["found", data.decode()])
-                except (nimbrel.RetrievalError, OSError) as e:
+                except nimbrel.RetrievalError as e:
                     out.append([type(e).__name__, str(e)])
+                except OSError as e:
+                    out.append([type(e).__name__, *e.args, e.errno, e.strerror, e.filename])
             os.write(write_end, json.dumps(out).encode())
             code = 0
         finally:
@@ -315,8 +332,8 @@ def test_a_store_that_can_be_read_but_not_written(shared_dir):
                (no_data, "data"), (closed, "closed")]
 
     def denied(path):
-        return ["OSError",
-                f'cannot read "{path}": Permission denied (os error 13)']
+        return ["OSError", f'cannot read "{path}": Permission denied (os error 13)',
+                errno.EACCES, "Permission denied", str(path)]
 
     expected = [
         ["found", "readable"],

@@ -217,8 +217,8 @@ class Parser {
   using Slot = std::conditional_t<kMatch, Probe, Value>;
 
  public:
-  explicit Parser(std::string_view text)
-      : p_(text.data()), begin_(text.data()), end_(text.data() + text.size()) {}
+  explicit Parser(std::string_view text, ParseOptions options = {})
+      : p_(text.data()), begin_(text.data()), end_(text.data() + text.size()), options_(options) {}
 
   // kMatch mode: whether the text is one valid document equal to `expected`.
   bool run_match(const Value& expected) {
@@ -271,6 +271,7 @@ class Parser {
   const char* p_;
   const char* begin_;
   const char* end_;
+  ParseOptions options_;
   ParseError error_;
 
   std::vector<uint32_t> key_hashes_;  // of the keys of the objects being parsed, outermost first
@@ -841,6 +842,7 @@ class Parser {
         if (repeated < 0) {
           if (!parse_element(members->back().second, depth)) return false;
         } else {
+          if (options_.reject_repeated_keys) return fail_at("repeated object key", key_start);
           // The first position keeps the last value.
           Value v;
           if (!parse_element(v, depth)) return false;
@@ -1114,6 +1116,10 @@ class Parser {
 
 std::expected<Value, ParseError> parse(std::string_view text) {
   return Parser<Mode::kBuild>(text).run();
+}
+
+std::expected<Value, ParseError> parse(std::string_view text, ParseOptions options) {
+  return Parser<Mode::kBuild>(text, options).run();
 }
 
 std::expected<void, ParseError> validate(std::string_view text) {

@@ -2,7 +2,8 @@
 //
 // Accepts exactly one value with only JSON white space (space, tab, LF, CR) around it. Nesting deeper
 // than 128 arrays/objects is an error, so recursion depth is bounded. Strings must be valid UTF-8 and
-// escapes must not produce lone surrogates. Duplicate keys keep their first position and last value.
+// escapes must not produce lone surrogates. Duplicate keys keep their first position and last value
+// (unless ParseOptions refuses them).
 // Errors read "{description} at line {L} column {C}". Thread-safety: pure functions.
 #pragma once
 
@@ -27,6 +28,16 @@ struct ParseError {
 };
 
 std::expected<Value, ParseError> parse(std::string_view text);
+
+struct ParseOptions {
+  // An object that names a member twice is an error ("repeated object key", at the opening quote of
+  // the second name) rather than keeping the first position and the last value. For records read
+  // back by their writer, where a repeated name can only mean a damaged or forged file.
+  bool reject_repeated_keys = false;
+};
+
+// parse with options; parse(text) is parse(text, {}).
+std::expected<Value, ParseError> parse(std::string_view text, ParseOptions options);
 
 // Checks that `text` is one valid JSON document without building a value.
 std::expected<void, ParseError> validate(std::string_view text);

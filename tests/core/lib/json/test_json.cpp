@@ -129,6 +129,40 @@ TEST(JsonReader, DuplicateKeyAmongSiblingsOfOneShape) {
   EXPECT_EQ(rewrite_compact(shape_twice, out), KeyScan::kRepeatedKey);
 }
 
+// The strict option refuses a repeated name in any object, small or indexed, nested or not, and
+// also one spelled with an escape; names that repeat only across objects are fine.
+TEST(JsonReader, RejectRepeatedKeysOption) {
+  const ParseOptions strict{.reject_repeated_keys = true};
+  std::string big = "{";
+  for (int i = 0; i < 100; ++i) big += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  const std::string big_repeat = big + "\"k5\":0}";
+  const std::string big_fine = big + "\"k100\":0}";
+  struct Case {
+    std::string text;
+    const char* error;  // nullptr: accepted, and equal to the default reading
+  };
+  const Case cases[] = {
+      {R"({"b":1,"a":2,"b":3})", "repeated object key at line 1 column 14"},
+      {R"({"x":{"a":1,"\u0061":2}})", "repeated object key at line 1 column 13"},
+      {R"([{"a":1},{"a":2}])", nullptr},
+      {R"({"a":{"a":1},"b":{"a":2}})", nullptr},
+      {big_repeat, "repeated object key"},
+      {big_fine, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    auto strict_value = parse(c.text, strict);
+    ASSERT_TRUE(parse(c.text));  // the default reading is unchanged
+    if (!c.error) {
+      ASSERT_TRUE(strict_value);
+      EXPECT_TRUE(equals(*strict_value, *parse(c.text)));
+      continue;
+    }
+    ASSERT_FALSE(strict_value);
+    EXPECT_TRUE(strict_value.error().message().starts_with(c.error)) << strict_value.error().message();
+  }
+}
+
 TEST(JsonReader, Errors) {
   EXPECT_EQ(error_of(""), "EOF while parsing a value at line 1 column 0");
   EXPECT_EQ(error_of("{\"a\":1} x"), "trailing characters at line 1 column 9");
