@@ -22,6 +22,7 @@
 #include "json/value.h"
 #include "json/writer.h"
 #include "match/credentials.h"
+#include "match/secrets.h"
 #include "toon/lexical.h"
 #include "transforms/redaction.h"
 #include "utf8/utf8.h"
@@ -69,7 +70,7 @@ void check_strings(const nimbrel::json::Value& v) {
 void check_json_redaction(std::string_view input) {
   const nimbrel::RedactionResult result = nimbrel::redact_json(input);
   check(nimbrel::utf8::is_valid(result.text), "redacted JSON text is not valid UTF-8");
-  if (result.count == 0 || !nimbrel::contains_secret_through_escapes(input))
+  if (result.count == 0 || !match::contains_secret_through_escapes(input))
     check(result.count == 0 && result.text == nimbrel::utf8::decode_lossy(input),
           "JSON redaction changed a text without credentials", result.text);
   if (!nimbrel::json::validate(input)) return;
@@ -86,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   nimbrel::RedactionResult result = nimbrel::redact(input);
 
   check(nimbrel::utf8::is_valid(result.text), "redacted text is not valid UTF-8");
-  check(nimbrel::contains_secret(input) == (result.count > 0),
+  check(match::contains_secret(input) == (result.count > 0),
         "contains_secret disagrees with the redaction count");
   if (result.count == 0)
     check(result.text == nimbrel::utf8::decode_lossy(input),
@@ -102,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (residue) return 0;
-  check(!nimbrel::contains_secret(result.text), "contains_secret is true for redacted text");
+  check(!match::contains_secret(result.text), "contains_secret is true for redacted text");
 
   nimbrel::RedactionResult again = nimbrel::redact(result.text);
   check(again.count == 0 && again.text == result.text, "redaction is not idempotent");

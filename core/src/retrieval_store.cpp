@@ -7,9 +7,9 @@
 #include "json/reader.h"
 #include "json/value.h"
 #include "json/writer.h"
+#include "match/secrets.h"
 #include "sha256/sha256.h"
 #include "store/backends.h"
-#include "transforms/redaction.h"
 
 namespace nimbrel {
 namespace fs = std::filesystem;
@@ -84,7 +84,7 @@ fs::path default_store_path() {
 }
 
 Result<void> validate_store_input(std::string_view bytes, std::string_view namespace_name) {
-  if (contains_secret_through_escapes(bytes))
+  if (match::contains_secret_through_escapes(bytes))
     return Fail(NimbrelError::Safety("refusing to persist bytes that match a secret-redaction pattern"));
   if (!is_plain_name(namespace_name))
     return Fail(NimbrelError::InvalidInput("invalid retrieval namespace: " +

@@ -115,7 +115,7 @@ struct Retrieved {
 };
 
 // Refuses what must not be stored: bytes in which a credential pattern matches, also when JSON
-// escapes spell it (contains_secret_through_escapes; Safety error
+// escapes spell it (match::contains_secret_through_escapes; Safety error
 // "refusing to persist bytes that match a secret-redaction pattern"), and a namespace that is not a
 // plain name (InvalidInput error "invalid retrieval namespace: <quoted namespace>").
 Result<void> validate_store_input(std::string_view bytes, std::string_view namespace_name);

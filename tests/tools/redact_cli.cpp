@@ -18,6 +18,7 @@
 
 #include <time.h>
 
+#include "match/secrets.h"
 #include "transforms/redaction.h"
 
 namespace {
@@ -39,7 +40,7 @@ int run_batch() {
     if (!read_exact(payload, len)) return 1;
     const nimbrel::RedactionResult r = nimbrel::redact(payload);
     write_le(r.count, 8);
-    std::fputc(nimbrel::contains_secret(payload) ? 1 : 0, stdout);
+    std::fputc(nimbrel::match::contains_secret(payload) ? 1 : 0, stdout);
     write_le(r.text.size(), 4);
     std::fwrite(r.text.data(), 1, r.text.size(), stdout);
   }
@@ -70,7 +71,7 @@ int run_timing(int runs) {
   const double redact_s = best_seconds(runs, [&] { count = nimbrel::redact(payload).count; });
   volatile bool found = false;
   const double contains_s =
-      best_seconds(runs, [&] { found = nimbrel::contains_secret(payload); });
+      best_seconds(runs, [&] { found = nimbrel::match::contains_secret(payload); });
   (void)found;
   std::printf("%zu %zu %.6f %.6f\n", payload.size(), count, redact_s, contains_s);
   return 0;

@@ -6,8 +6,9 @@
 //   AWS access key id         -> "[REDACTED:aws_key]"
 //   user:password@ in a URL   -> the scheme kept, then "[REDACTED-BASIC-AUTH]@"
 //   HTTP bearer credential    -> "Bearer [REDACTED:bearer_token]"
-// The matchers themselves live in match/credentials.h. Redaction is a pattern match, not a proof
-// that no secret survives.
+// The matchers themselves live in match/credentials.h, and the search that only asks whether a text
+// holds a credential (contains_secret, also through JSON escapes) in match/secrets.h. Redaction is a
+// pattern match, not a proof that no secret survives.
 //
 // Thread-safety: pure functions without shared mutable state; safe to call concurrently.
 #pragma once
@@ -44,15 +45,5 @@ RedactionResult redact(std::string_view input);
 // with the same structure; only the literals change. Literals whose decoded string is clean keep
 // their spelling. Text that is not JSON is handled like JSON as far as its quotes go. Never fails.
 RedactionResult redact_json(std::string_view input);
-
-// Whether any shape matches the UTF-8 decoding of `input` (the same answer as redact's count > 0).
-// Never fails and never allocates.
-bool contains_secret(std::string_view input);
-
-// contains_secret that also sees through JSON escapes: true as well when a shape matches the text
-// with every JSON escape sequence decoded, or the compact JSON or TOON spelling of a decoded string
-// literal. The retrieval store asks this before it persists bytes, so that a credential spelled
-// with escapes is refused like a plain one. Never fails.
-bool contains_secret_through_escapes(std::string_view input);
 
 }  // namespace nimbrel

@@ -1,4 +1,4 @@
-// Secret redaction: placeholders, counting across shapes, lossy decoding, and the yes/no test.
+// Secret redaction: placeholders, counting across shapes, lossy decoding, and JSON text.
 #include "transforms/redaction.h"
 
 #include <gtest/gtest.h>
@@ -11,11 +11,15 @@
 #include "json/reader.h"
 #include "json/value.h"
 #include "json/writer.h"
+#include "match/secrets.h"
 #include "toon/lexical.h"
 #include "utf8/utf8.h"
 
 namespace nimbrel {
 namespace {
+
+using match::contains_secret;
+using match::contains_secret_through_escapes;
 
 const std::string kJwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl";
 const std::string kApiKey = "sk-abcdefghijklmnopqrstuvwxyz012345";
@@ -94,18 +98,6 @@ TEST(Redact, OutputIsAlwaysValidUtf8) {
   for (std::string s : {std::string("\x80\x80\x80"), std::string("ok\xF4\x90\x80\x80"),
                         std::string("Bearer \xE2\x84"), std::string(1, '\0') + "\xC3"}) {
     EXPECT_TRUE(utf8::is_valid(redact(s).text)) << ::testing::PrintToString(s);
-  }
-}
-
-TEST(ContainsSecret, AnswersForEveryShapeAndNearMisses) {
-  for (const std::string& s :
-       {kJwt, kApiKey, kAwsKey, std::string("http://u:p@h"), std::string("BEARER x")}) {
-    EXPECT_TRUE(contains_secret("prefix " + s + " suffix")) << s;
-  }
-  for (const std::string& s :
-       {std::string("eyJa.b"), std::string("sk-short"), std::string("AKIA1234"),
-        std::string("http://u@h"), std::string("Bearer "), std::string("\xFF\xFE")}) {
-    EXPECT_FALSE(contains_secret(s)) << ::testing::PrintToString(s);
   }
 }
 
@@ -250,21 +242,6 @@ TEST(RedactJson, DocumentsWithoutCredentialsComeBackByteForByte) {
       EXPECT_EQ(r.count, 0u);
       EXPECT_EQ(r.text, text);
     }
-  }
-}
-
-TEST(ContainsSecretThroughEscapes, SeesEscapedSpellings) {
-  for (const std::string& s :
-       {std::string(R"({"h":"\u0042earer abcdefghijklmnop123"})"),
-        std::string(R"(["https:\/\/bob:hunter2@example.com\/"])"),
-        std::string(R"(["\u0008earer abcdefgh"])"), std::string("plain Bearer abc"),
-        std::string(R"(not json \u0073k-abcdefghijklmnopqrstuvwxyz)")}) {
-    EXPECT_TRUE(contains_secret_through_escapes(s)) << s;
-  }
-  for (const std::string& s :
-       {std::string(R"({"a":"caf\u00e9","b":"\u0042earer"})"), std::string(R"(["http:\/\/h\/x"])"),
-        std::string("\\\xFF")}) {
-    EXPECT_FALSE(contains_secret_through_escapes(s)) << s;
   }
 }
 
