@@ -84,6 +84,12 @@ def row(what: str, mb: float, repeats: int, ours: Best, python: Best) -> None:
           f"{python.cpu * 1000:.0f} ms, ratio {python.cpu / ours.cpu:.1f}x")
 
 
+def summary(what: str, ours: Best, python: Best) -> None:
+    print(f"summary: {what} | {ours.wall * 1000:.0f} ms, CPU {ours.cpu * 1000:.0f} ms | "
+          f"json.loads + json.dumps {python.wall * 1000:.0f} ms, CPU {python.cpu * 1000:.0f} ms | "
+          f"{python.wall / ours.wall:.1f}x, CPU {python.cpu / ours.cpu:.1f}x")
+
+
 def main() -> int:
     if not TOOL.exists():
         print(f"{TOOL} missing: run make test-cpp first", file=sys.stderr)
@@ -115,6 +121,9 @@ def main() -> int:
     mb = len(compact_bytes) / 1e6
     row("decode of compact json without frames", mb, repeats, ours_auto, python_compact)
     row("  the same with from_format=\"json\"", mb, repeats, ours_json, python_compact)
+    # Headline rows for the summary of bench/run_all.py: what | nimbrel | reference | ratio.
+    summary("JSON parse + compact write (bench_json.py)", ours_pretty, python_pretty)
+    summary("decode of compact JSON without frames (bench_json.py)", ours_auto, python_compact)
     return 0
 
 
