@@ -42,6 +42,9 @@ constexpr char kControlInString[] =
 // Containers reserve at most this many elements ahead, whatever size their predecessor had.
 constexpr size_t kMaxSizeHint = 1024;
 
+// A finished container whose buffer takes at least this many bytes keeps its unused capacity.
+constexpr size_t kKeepSlackBytes = size_t{1} << 20;
+
 using scan::load32;
 using scan::load64;
 
@@ -198,7 +201,7 @@ struct Probe {
 // In kBuild mode values are built in place: each element is constructed directly in its array or
 // object, never moved there from a temporary. Siblings tend to share a shape, so a container
 // reserves the size of the last finished container of its kind at the same depth; containers end
-// exactly sized.
+// exactly sized, but for very large ones (see settle).
 //
 // In kMatch mode each value is compared with its expected counterpart as `equals` would compare
 // the built value, without building it. A mismatch does not end the pass: a repeated key further
@@ -725,10 +728,17 @@ class Parser {
     return true;
   }
 
-  // Gives a finished container exactly its size and records that size as the next hint.
+  // Gives a finished container exactly its size, unless its elements take kKeepSlackBytes or
+  // more, and records that size as the next hint. A container that large outgrew its hint and
+  // doubled its way up (a document's long top-level list, typically); shrinking it would copy
+  // every element into fresh memory the process must fault in, while for a moment holding both
+  // copies, more than the slack it gives back.
   template <typename Vec>
   static void settle(Vec& v, uint16_t& hint) {
-    if (v.capacity() != v.size()) v.shrink_to_fit();
+    if (v.capacity() != v.size() &&
+        v.capacity() * sizeof(typename Vec::value_type) < kKeepSlackBytes) {
+      v.shrink_to_fit();
+    }
     hint = static_cast<uint16_t>(std::min(v.size(), kMaxSizeHint));
   }
 
