@@ -22,6 +22,8 @@
 #include <sstream>
 #include <thread>
 
+#include "temp_dir.h"
+
 namespace nimbrel {
 namespace {
 
@@ -29,26 +31,7 @@ namespace fs = std::filesystem;
 
 // ---- Helpers -------------------------------------------------------------------------------------
 
-// A fresh directory removed again (permissions restored first) at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "nimbrel-store-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::end(it);
-         it.increment(ec))
-      if (it->is_directory(ec) && !it->is_symlink(ec))
-        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

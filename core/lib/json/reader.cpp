@@ -297,6 +297,34 @@ class Parser {
   uint16_t object_size_hint_[kMaxDepth + 1] = {};
 
   // Records an error at the current position (or at the end of input). Always returns false.
+  // What follows an element of a list (close = ']') or an object (close = '}'): a comma, which is
+  // consumed with the white space after it (kMore), or the closing bracket, which is consumed
+  // (kClosed). Anything else fails the parse (kFailed).
+  enum class Next { kMore, kClosed, kFailed };
+  Next after_element(char close) {
+    const bool list = close == ']';
+    skip_ws();
+    if (p_ == end_) {
+      fail(list ? "EOF while parsing a list" : "EOF while parsing an object");
+      return Next::kFailed;
+    }
+    if (*p_ == ',') {
+      ++p_;
+      skip_ws();
+      if (p_ < end_ && *p_ == close) {
+        fail("trailing comma");
+        return Next::kFailed;
+      }
+      return Next::kMore;
+    }
+    if (*p_ == close) {
+      ++p_;
+      return Next::kClosed;
+    }
+    fail(list ? "expected `,` or `]`" : "expected `,` or `}`");
+    return Next::kFailed;
+  }
+
   bool fail(const char* description) { return fail_at(description, p_); }
   __attribute__((noinline)) bool fail_at(const char* description, const char* at) {
     error_.description = description;
@@ -761,19 +789,9 @@ class Parser {
         Value ignored;
         if (!parse_element(ignored, depth)) return false;
       }
-      skip_ws();
-      if (p_ == end_) return fail("EOF while parsing a list");
-      if (*p_ == ',') {
-        ++p_;
-        skip_ws();
-        if (p_ < end_ && *p_ == ']') return fail("trailing comma");
-        continue;
-      }
-      if (*p_ == ']') {
-        ++p_;
-        break;
-      }
-      return fail("expected `,` or `]`");
+      const Next next = after_element(']');
+      if (next == Next::kFailed) return false;
+      if (next == Next::kClosed) break;
     }
     if constexpr (kBuild) settle(*out, array_size_hint_[depth]);
     return true;
@@ -862,19 +880,9 @@ class Parser {
         Value ignored;
         if (!parse_element(ignored, depth)) return false;
       }
-      skip_ws();
-      if (p_ == end_) return fail("EOF while parsing an object");
-      if (*p_ == ',') {
-        ++p_;
-        skip_ws();
-        if (p_ < end_ && *p_ == '}') return fail("trailing comma");
-        continue;
-      }
-      if (*p_ == '}') {
-        ++p_;
-        break;
-      }
-      return fail("expected `,` or `}`");
+      const Next next = after_element('}');
+      if (next == Next::kFailed) return false;
+      if (next == Next::kClosed) break;
     }
     if constexpr (kBuild) {
       if (!on_shape) {
@@ -914,19 +922,9 @@ class Parser {
         if (!parse_element(element, depth)) return false;
         same = same && element.same;
         ++count;
-        skip_ws();
-        if (p_ == end_) return fail("EOF while parsing a list");
-        if (*p_ == ',') {
-          ++p_;
-          skip_ws();
-          if (p_ < end_ && *p_ == ']') return fail("trailing comma");
-          continue;
-        }
-        if (*p_ == ']') {
-          ++p_;
-          break;
-        }
-        return fail("expected `,` or `]`");
+        const Next next = after_element(']');
+        if (next == Next::kFailed) return false;
+        if (next == Next::kClosed) break;
       }
     }
     slot.same = same && count == expected->size();
@@ -974,19 +972,9 @@ class Parser {
           if (verdict == kUnseen) ++distinct;
           verdict = member.same ? kSame : kDiffers;
         }
-        skip_ws();
-        if (p_ == end_) return fail("EOF while parsing an object");
-        if (*p_ == ',') {
-          ++p_;
-          skip_ws();
-          if (p_ < end_ && *p_ == '}') return fail("trailing comma");
-          continue;
-        }
-        if (*p_ == '}') {
-          ++p_;
-          break;
-        }
-        return fail("expected `,` or `}`");
+        const Next next = after_element('}');
+        if (next == Next::kFailed) return false;
+        if (next == Next::kClosed) break;
       }
     }
     bool same = !unexpected_key && distinct == expected->size();
