@@ -198,9 +198,14 @@ Result<fs::path> stage_file(const fs::path& path, std::string_view bytes) {
   return std::move(staged);
 }
 
-Result<void> SyncGroup::add_directory(const fs::path& dir) {
+bool SyncGroup::has_directory(const fs::path& dir) const {
   for (const Directory& known : directories_)
-    if (known.path == dir) return {};
+    if (known.path == dir) return true;
+  return false;
+}
+
+Result<void> SyncGroup::add_directory(const fs::path& dir) {
+  if (has_directory(dir)) return {};
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return Fail(posix_error(dir, errno));
   directories_.push_back({dir, std::move(fd)});
@@ -240,10 +245,11 @@ Result<void> SyncGroup::sync_directories() {
 }
 
 Result<void> publish_file(const fs::path& staged, const fs::path& path) {
-  const fs::path backup = unique_sidecar(path, "bak");
+  fs::path backup;  // named only when there is an earlier file to keep
   bool moved_away = false;
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
+    backup = unique_sidecar(path, "bak");
     // Only files of an entry are ever replaced; a directory here is not ours to move.
     int err = S_ISDIR(st.st_mode) ? EISDIR : 0;
     if (err == 0 && ::rename(path.c_str(), backup.c_str()) != 0) err = errno;

@@ -128,6 +128,8 @@ class SyncGroup {
   // Takes note of a directory that staged files and published names go to; must come before
   // the first file staged in it.
   Result<void> add_directory(const std::filesystem::path& dir);
+  // Whether add_directory has taken note of `dir`.
+  bool has_directory(const std::filesystem::path& dir) const;
 
   // stage_file without the flush: the staged file joins the group. On failure the sidecar is
   // removed.

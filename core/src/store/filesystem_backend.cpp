@@ -60,8 +60,11 @@ void remove_created(std::span<const PendingEntry> published) {
 // between publishing its two files) is cleared first. On failure nothing of it is left staged.
 Result<PendingEntry> stage_entry(SyncGroup& group, EntryPaths paths, std::string_view bytes,
                                  const EntryMeta& meta) {
-  if (auto dir = prepare_namespace_dir(paths.dir); !dir) return Fail(std::move(dir.error()));
-  if (auto added = group.add_directory(paths.dir); !added) return Fail(std::move(added.error()));
+  // The entries of a batch mostly share one namespace: its directory is prepared once.
+  if (!group.has_directory(paths.dir)) {
+    if (auto dir = prepare_namespace_dir(paths.dir); !dir) return Fail(std::move(dir.error()));
+    if (auto added = group.add_directory(paths.dir); !added) return Fail(std::move(added.error()));
+  }
   PendingEntry entry;
   entry.existed = is_regular_file_no_follow(paths.data) && is_regular_file_no_follow(paths.meta);
   if (!entry.existed) {
