@@ -129,6 +129,38 @@ TEST(JsonReader, DuplicateKeyAmongSiblingsOfOneShape) {
   EXPECT_EQ(rewrite_compact(shape_twice, out), KeyScan::kRepeatedKey);
 }
 
+// A sibling's key is first compared in place with the name its shape has at that position. Keys
+// that only begin like that name, spell it with an escape, or stop where the text ends read as
+// themselves, as do shapes whose names hold escaped characters.
+TEST(JsonReader, SiblingKeysThatOnlyResembleTheShape) {
+  struct Case {
+    const char* text;
+    const char* compact;  // nullptr: an error, `error` below
+    const char* error = nullptr;
+  };
+  const Case cases[] = {
+      {R"([{"ab":1},{"a":2}])", R"([{"ab":1},{"a":2}])"},
+      {R"([{"a":1},{"ab":2}])", R"([{"a":1},{"ab":2}])"},
+      {R"([{"a":1},{"a\"":2}])", R"([{"a":1},{"a\"":2}])"},
+      {R"([{"a":1},{"\u0061":2,"\u0061":3}])", R"([{"a":1},{"a":3}])"},
+      {R"([{"a\"b":1},{"a\"b":2}])", R"([{"a\"b":1},{"a\"b":2}])"},
+      {R"([{"a\\":1,"b":1},{"a\\":2,"b":2}])", R"([{"a\\":1,"b":1},{"a\\":2,"b":2}])"},
+      {R"([{"a\nb":1},{"a\nb":2}])", R"([{"a\nb":1},{"a\nb":2}])"},
+      {"[{\"\u65e5\u672c\":1},{\"\u65e5\u672c\":2}]", "[{\"\u65e5\u672c\":1},{\"\u65e5\u672c\":2}]"},
+      {R"([{"ab":1},{"ab")", nullptr, "EOF while parsing an object at line 1 column 15"},
+      {R"([{"ab":1},{"ab)", nullptr, "EOF while parsing a string at line 1 column 14"},
+      {"[{\"ab\":1},{\"a\x01\":1}]", nullptr,
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 14"},
+  };
+  for (const Case& c : cases) {
+    if (c.compact) {
+      EXPECT_EQ(roundtrip(c.text), c.compact) << c.text;
+    } else {
+      EXPECT_EQ(error_of(c.text), c.error) << c.text;
+    }
+  }
+}
+
 // The strict option refuses a repeated name in any object, small or indexed, nested or not, and
 // also one spelled with an escape; names that repeat only across objects are fine.
 TEST(JsonReader, RejectRepeatedKeysOption) {
