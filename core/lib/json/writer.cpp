@@ -263,10 +263,11 @@ inline u128 times_power_of_ten(uint64_t m, int s) {
   return u128{m * kPowersOfTen[s - 19]} * kPowersOfTen[19];
 }
 
-// The shortest digits of a double d with 1e-5 <= d < 2^52, exactly as std::to_chars chooses them:
-// the fewest significant digits that read back as d, and of those the nearest to d (ties to
-// even). Sets *digits (no trailing zeros), *count (their number) and *exp10 (the decimal exponent
-// of the first digit); returns false outside that range, leaving the case to the general routine.
+// The shortest digits of a double d with 2^-17 <= d < 2^52 (about 7.6e-6 to 4.5e15), exactly as
+// std::to_chars chooses them: the fewest significant digits that read back as d, and of those the
+// nearest to d (ties to even). Sets *digits (no trailing zeros), *count (their number) and *exp10
+// (the decimal exponent of the first digit); returns false outside that range, leaving the case to
+// the general routine.
 //
 // With d = m / 2^q, x = m * 10^s is d * 10^s * 2^q, exact in 128 bits in this range; s is chosen
 // for 17 digits before the decimal point. Rounding x / 2^q to a multiple of 100, 10 or 1 gives the
