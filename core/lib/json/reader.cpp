@@ -146,6 +146,20 @@ inline bool is_eight_digits(uint64_t word) {
           (((word + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4)) == 0x3333333333333333ull;
 }
 
+// How many of the 8 bytes of `word` (in memory order) are ASCII digits before the first that is
+// not; `word` must hold a byte that is not. Byte by byte, a digit has high nibble 3 both as is
+// and plus 6; a carry out of a byte only reaches bytes after it, so the first non-digit is found
+// correctly.
+inline size_t leading_digits(uint64_t word) {
+  const uint64_t other = ((word & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull) |
+                         (((word + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) ^
+                          0x3030303030303030ull);
+  return static_cast<size_t>(__builtin_ctzll(other)) / 8;
+}
+
+// 10^i for i in [0, 7].
+constexpr uint64_t kPowersOfTenInt[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+
 // The value of 8 ASCII digits (first digit most significant), combined pairwise in three steps.
 inline uint32_t eight_digits_value(uint64_t word) {
   word -= 0x3030303030303030ull;
@@ -523,7 +537,18 @@ class Parser {
     uint64_t v = *value;
     while (end_ - p_ >= 8) {
       const uint64_t word = load64(p_);
-      if (!is_eight_digits(word)) break;
+      if (!is_eight_digits(word)) {
+        // The run ends within these 8 bytes: its n < 8 digits, moved to the top of the word
+        // below '0' fill, make a number of 8 digits with the same value.
+        const size_t n = leading_digits(word);
+        if (n > 0) {
+          const uint64_t padded = (word << (64 - 8 * n)) | (0x3030303030303030ull >> (8 * n));
+          v = v * kPowersOfTenInt[n] + eight_digits_value(padded);
+          p_ += n;
+        }
+        *value = v;
+        return;
+      }
       v = v * 100000000 + eight_digits_value(word);
       p_ += 8;
     }

@@ -46,6 +46,45 @@ TEST(JsonReader, NumberKinds) {
   EXPECT_EQ(parse("-9223372036854775808")->as_negative(), std::numeric_limits<int64_t>::min());
 }
 
+// Digit runs are read 8 bytes at a time, the last few with one step where 8 bytes remain: every
+// run length, ending the text or not, with what may follow a run (including the bytes just outside
+// '0'..'9' and bytes whose high nibble is 3 or that carry when 6 is added).
+TEST(JsonReader, DigitRunsOfEveryLength) {
+  const std::string run = "9876543210123456789";
+  for (size_t n = 1; n <= run.size(); ++n) {
+    const std::string digits = run.substr(0, n);
+    const uint64_t value = std::stoull(digits);
+    for (const char* after : {"", "]", ",1]", " ]", "e1]", ".5]", "/", ":", "?", "\xFA"}) {
+      for (const char* pad : {"", "        "}) {
+        const std::string text = "[" + digits + after + pad;
+        auto v = parse(text);
+        const bool integer = std::string_view(after) == "]" || std::string_view(after) == ",1]" ||
+                             std::string_view(after) == " ]";
+        if (integer) {
+          ASSERT_TRUE(v) << text;
+          EXPECT_EQ(v->as_array()[0].as_unsigned(), value) << text;
+          // Fractions of every length read as the correctly rounded double.
+          const std::string fraction = "0." + digits;
+          auto f = parse("[" + fraction + after + pad);
+          ASSERT_TRUE(f) << fraction;
+          EXPECT_EQ(f->as_array()[0].as_double(), std::strtod(fraction.c_str(), nullptr))
+              << fraction;
+        } else if (std::string_view(after) == "e1]" || std::string_view(after) == ".5]") {
+          ASSERT_TRUE(v) << text;
+          const std::string number = digits + std::string(after, 2);
+          EXPECT_EQ(v->as_array()[0].as_double(), std::strtod(number.c_str(), nullptr)) << text;
+        } else {
+          ASSERT_FALSE(v) << text;
+          // The error is reported just past the digits (at the end when the text ends there).
+          const size_t column = *after ? n + 2 : text.size();
+          EXPECT_TRUE(v.error().message().ends_with("column " + std::to_string(column)))
+              << text << ": " << v.error().message();
+        }
+      }
+    }
+  }
+}
+
 // An integer literal beyond 64 bits reads as a double (for equality) but keeps its digits: both
 // writers give it back as it was read, never in the double's shorter form.
 TEST(JsonReader, IntegersBeyond64BitsKeepTheirDigits) {
