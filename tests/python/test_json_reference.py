@@ -121,6 +121,14 @@ def test_random_doubles_round_trip(tool, tmp_path):
             values.append(d)
     values += [5e-324, 2.2250738585072014e-308, 1e-5, 1e-6, 1e15, 1e16, 123456789012345680.0, 0.1, 100.0]
     values += [float(10**k) for k in range(-20, 25)] + [float(rng.randrange(2**53)) for _ in range(2000)]
+    # Magnitudes 1e-6 to 1e16, where most data lives: random fractions and scales, short decimals
+    # and their neighbours, and the neighbours of powers of two (a narrower gap below).
+    values += [rng.random() * 100 for _ in range(5_000)]
+    values += [10 ** rng.uniform(-6.5, 16.5) for _ in range(5_000)]
+    short = [rng.randrange(10**8) / 10 ** rng.randrange(14) for _ in range(2_000)]
+    values += short + [math.nextafter(v, math.inf) for v in short] + [math.nextafter(v, 0) for v in short]
+    powers = [2.0**k for k in range(-22, 55)]
+    values += powers + [math.nextafter(v, math.inf) for v in powers] + [math.nextafter(v, 0) for v in powers]
     lines = [("[" + repr(v) + "]").encode() for v in values]
     for v, got in zip(values, run_lines(tool, tmp_path, lines)):
         text = got.decode()[1:-1]

@@ -146,6 +146,20 @@ inline bool is_eight_digits(uint64_t word) {
           (((word + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4)) == 0x3333333333333333ull;
 }
 
+// How many of the 8 bytes of `word` (in memory order) are ASCII digits before the first that is
+// not; `word` must hold a byte that is not. Byte by byte, a digit has high nibble 3 both as is
+// and plus 6; a carry out of a byte only reaches bytes after it, so the first non-digit is found
+// correctly.
+inline size_t leading_digits(uint64_t word) {
+  const uint64_t other = ((word & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull) |
+                         (((word + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) ^
+                          0x3030303030303030ull);
+  return static_cast<size_t>(__builtin_ctzll(other)) / 8;
+}
+
+// 10^i for i in [0, 7].
+constexpr uint64_t kPowersOfTenInt[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+
 // The value of 8 ASCII digits (first digit most significant), combined pairwise in three steps.
 inline uint32_t eight_digits_value(uint64_t word) {
   word -= 0x3030303030303030ull;
@@ -279,8 +293,14 @@ class Parser {
 
   std::vector<uint32_t> key_hashes_;  // of the keys of the objects being parsed, outermost first
   std::vector<unsigned char> verdicts_;  // kMatch mode: see match_object
-  // kBuild mode: the names of the last object finished at each depth (see parse_object).
-  std::vector<std::string> shapes_[kMaxDepth + 1];
+  // The names of the last object finished at each depth (see parse_object), and how many of the
+  // first of them are plain: free of '"', '\\' and control characters, so that a key whose raw
+  // text equals such a name followed by '"' is that name.
+  struct Shape {
+    std::vector<std::string> names;
+    size_t plain = 0;
+  };
+  Shape shapes_[kMaxDepth + 1];
   // kKeys mode: the visitor, and the names of the objects being read (outermost first), packed
   // end to end with the end of each.
   KeyVisitor* visitor_ = nullptr;
@@ -517,7 +537,18 @@ class Parser {
     uint64_t v = *value;
     while (end_ - p_ >= 8) {
       const uint64_t word = load64(p_);
-      if (!is_eight_digits(word)) break;
+      if (!is_eight_digits(word)) {
+        // The run ends within these 8 bytes: its n < 8 digits, moved to the top of the word
+        // below '0' fill, make a number of 8 digits with the same value.
+        const size_t n = leading_digits(word);
+        if (n > 0) {
+          const uint64_t padded = (word << (64 - 8 * n)) | (0x3030303030303030ull >> (8 * n));
+          v = v * kPowersOfTenInt[n] + eight_digits_value(padded);
+          p_ += n;
+        }
+        *value = v;
+        return;
+      }
       v = v * 100000000 + eight_digits_value(word);
       p_ += 8;
     }
@@ -814,9 +845,9 @@ class Parser {
     // position. Siblings nearly always share their names, and a name that continues the shape
     // differs from all before it, so it needs no look-up; the first name off the shape starts the
     // hashed look-ups.
-    std::vector<std::string>* shape = nullptr;
+    Shape* shape = nullptr;
     bool on_shape = false;
-    [[maybe_unused]] size_t names = 0;  // read so far (kKeys, kRewrite)
+    size_t names = 0;  // read so far
     if constexpr (kBuild) {
       members = &out->members();
       members->reserve(object_size_hint_[depth]);
@@ -831,12 +862,26 @@ class Parser {
       if (*p_ != '"') return fail("key must be a string");
       [[maybe_unused]] const char* key_start = p_;
       std::string_view key;
-      if (!parse_string(&key)) return false;
+      // Whether the key is the next name of the shape. The raw text of a plain name is compared
+      // in place, before any scan for the key's end.
+      bool continues_shape = false;
+      if constexpr (kBuild || kTrackNames) {
+        if (on_shape && names < shape->plain && skip_key(shape->names[names])) {
+          key = std::string_view(key_start + 1, shape->names[names].size());
+          continues_shape = true;
+        }
+      }
+      if (!continues_shape) {
+        if (!parse_string(&key)) return false;
+        if constexpr (kBuild || kTrackNames) {
+          continues_shape =
+              on_shape && names < shape->names.size() && same_text(shape->names[names], key);
+        }
+      }
       // Offset of an earlier member with the same key, or -1 for a new key (appended now).
       ptrdiff_t repeated = -1;
       if constexpr (kBuild) {
-        const size_t count = members->size();
-        if (on_shape && count < shape->size() && same_text((*shape)[count], key)) {
+        if (continues_shape) {
           members->emplace_back();
           assign_string(members->back().first, key);
         } else {
@@ -848,19 +893,19 @@ class Parser {
         }
       }
       if constexpr (kTrackNames) {
-        if (on_shape && names < shape->size() && same_text((*shape)[names], key)) {
+        if (continues_shape) {
           if constexpr (kKeys) visitor_->key(key);
         } else {
           if (on_shape) {
             on_shape = false;
-            for (size_t i = 0; i < names; ++i) record_name((*shape)[i]);
+            for (size_t i = 0; i < names; ++i) record_name(shape->names[i]);
             index_hashes(hash_base, names, index);
           }
           if (!note_name(hash_base, index, key)) return false;
         }
-        ++names;
         if constexpr (kRewrite) put_string(key_start, key);
       }
+      ++names;
       skip_ws();
       if (p_ == end_) return fail("EOF while parsing an object");
       if (*p_ != ':') return fail("expected `:`");
@@ -887,21 +932,46 @@ class Parser {
     if constexpr (kBuild) {
       if (!on_shape) {
         key_hashes_.resize(hash_base);
-        shape->resize(members->size());
-        for (size_t i = 0; i < members->size(); ++i) (*shape)[i].assign((*members)[i].first);
+        shape->names.resize(members->size());
+        for (size_t i = 0; i < members->size(); ++i) shape->names[i].assign((*members)[i].first);
+        count_plain(*shape);
       }
       settle(*members, object_size_hint_[depth]);
     }
     if constexpr (kTrackNames) {
       if (!on_shape) {
-        shape->resize(names);
-        for (size_t i = 0; i < names; ++i) (*shape)[i].assign(name_at(hash_base + i));
+        shape->names.resize(names);
+        for (size_t i = 0; i < names; ++i) shape->names[i].assign(name_at(hash_base + i));
+        count_plain(*shape);
         key_ends_.resize(hash_base);
         key_hashes_.resize(hash_base);
         key_text_.resize(hash_base ? key_ends_.back() : 0);
       }
     }
     return true;
+  }
+
+  // At the opening quote of a key: when the key is the plain name `name`, steps over it (quotes
+  // included) and returns true; otherwise leaves p_ where it is.
+  __attribute__((always_inline)) bool skip_key(std::string_view name) {
+    const size_t n = name.size();
+    if (static_cast<size_t>(end_ - p_) < n + 2 || p_[n + 1] != '"' ||
+        !same_text(std::string_view(p_ + 1, n), name)) {
+      return false;
+    }
+    p_ += n + 2;
+    return true;
+  }
+
+  // Sets shape.plain to the number of leading plain names of the shape.
+  static void count_plain(Shape& shape) {
+    const auto is_plain = [](std::string_view name) {
+      return std::none_of(name.begin(), name.end(), [](char c) {
+        return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+      });
+    };
+    shape.plain = 0;
+    while (shape.plain < shape.names.size() && is_plain(shape.names[shape.plain])) ++shape.plain;
   }
 
   // kMatch mode, at '['. Every element is compared with the expected element at its position.

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "json/char_scan.h"
 
@@ -41,8 +42,9 @@ struct DigitPairs {
 constexpr DigitPairs kDigitPairs;
 
 // Room for any scalar but a string: the longest number is a double, "-0.00000" and 17 digits, or
-// a sign, 17 digits, "e-" and three exponent digits.
-constexpr size_t kScalarRoom = 32;
+// a sign, 17 digits, "e-" and three exponent digits; put_double also stores its digits in blocks
+// that reach up to 34 bytes past where the number starts.
+constexpr size_t kScalarRoom = 40;
 
 // Appends to a std::string through a cursor that the writing code keeps in a local variable (a
 // cursor kept in an object would be reloaded after every byte stored, since a char store may
@@ -230,59 +232,198 @@ inline __attribute__((always_inline)) char* put_string(std::string_view s, char*
   return p;
 }
 
+#if defined(__SIZEOF_INT128__)
+using u128 = unsigned __int128;
+
+// 10^i for i in [0, 19].
+constexpr uint64_t kPowersOfTen[] = {1ull,
+                                     10ull,
+                                     100ull,
+                                     1000ull,
+                                     10000ull,
+                                     100000ull,
+                                     1000000ull,
+                                     10000000ull,
+                                     100000000ull,
+                                     1000000000ull,
+                                     10000000000ull,
+                                     100000000000ull,
+                                     1000000000000ull,
+                                     10000000000000ull,
+                                     100000000000000ull,
+                                     1000000000000000ull,
+                                     10000000000000000ull,
+                                     100000000000000000ull,
+                                     1000000000000000000ull,
+                                     10000000000000000000ull};
+
+// m * 10^s exactly, for m < 2^53 and s in [0, 22].
+inline u128 times_power_of_ten(uint64_t m, int s) {
+  if (s <= 19) return u128{m} * kPowersOfTen[s];
+  return u128{m * kPowersOfTen[s - 19]} * kPowersOfTen[19];
+}
+
+// The shortest digits of a double d with 2^-17 <= d < 2^52 (about 7.6e-6 to 4.5e15), exactly as
+// std::to_chars chooses them: the fewest significant digits that read back as d, and of those the
+// nearest to d (ties to even). Sets *digits (no trailing zeros), *count (their number) and *exp10
+// (the decimal exponent of the first digit); returns false outside that range, leaving the case to
+// the general routine.
+//
+// With d = m / 2^q, x = m * 10^s is d * 10^s * 2^q, exact in 128 bits in this range; s is chosen
+// for 17 digits before the decimal point. Rounding x / 2^q to a multiple of 100, 10 or 1 gives the
+// nearest 15-, 16- or 17-digit decimal. Fifteen digits never hold two decimals within half a gap
+// between doubles, so when the 15-digit one reads back it is the answer (less trailing zeros);
+// otherwise the answer has 16 or 17 digits, and the nearest of that length is the first that
+// reads back.
+bool shortest_digits(double d, uint64_t* digits, int* count, int* exp10) {
+  uint64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  const int biased = static_cast<int>(bits >> 52);  // d > 0: no sign bit
+  const int e2 = biased - 1023;                      // floor(log2(d)) for a normal d
+  if (biased == 0 || e2 < -17 || e2 > 51) return false;
+  const uint64_t m = (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52);
+  const int q = 52 - e2;  // in [1, 69]
+  // floor(log10(d)) is close to e2 * log10(2), and is settled by the size of the 17-digit part.
+  int e10 = (e2 * 78913) >> 18;
+  int s = 16 - e10;
+  if (s > 22) return false;
+  u128 x = times_power_of_ten(m, s);
+  uint64_t whole = static_cast<uint64_t>(x >> q);
+  if (whole >= kPowersOfTen[17] || whole < kPowersOfTen[16]) {
+    e10 += whole >= kPowersOfTen[17] ? 1 : -1;
+    s = 16 - e10;
+    if (s > 22) return false;
+    x = times_power_of_ten(m, s);
+    whole = static_cast<uint64_t>(x >> q);
+  }
+  const u128 rest = x & ((u128{1} << q) - 1);
+  const u128 gap = times_power_of_ten(1, s);  // the gap between d and its neighbours, times 2 ...
+  // ... except below a power of two, where the next double down is half as far.
+  const bool narrow_below = m == uint64_t{1} << 52;
+  // Rounds x / 2^q to a multiple of `unit` and sets *digits when that reads back as d.
+  const auto try_round = [&](auto unit_constant) {
+    constexpr uint64_t unit = decltype(unit_constant)::value;
+    const uint64_t kept = whole / unit;
+    const uint64_t cut = whole % unit;
+    // Twice the cut-off part against the unit, both scaled by 2^q.
+    const u128 cut_twice = (u128{2 * cut} << q) + 2 * rest;
+    const u128 unit_scaled = u128{unit} << q;
+    const bool up = cut_twice > unit_scaled || (cut_twice == unit_scaled && (kept & 1));
+    // |candidate - d| * 10^s * 2^q.
+    const u128 distance = up ? unit_scaled - (u128{cut} << q) - rest : (u128{cut} << q) + rest;
+    const bool below = !up;
+    const u128 reach = below && narrow_below ? distance * 4 : distance * 2;
+    // A candidate exactly half a gap away reads as the double with an even mantissa.
+    if (!(reach < gap || (reach == gap && (below && narrow_below ? true : (m & 1) == 0)))) {
+      return false;
+    }
+    uint64_t v = kept + (up ? 1 : 0);
+    int n = 17 - static_cast<int>(decimal_length(unit)) + 1;
+    int e = e10;
+    if (v == kPowersOfTen[n]) {  // rounded up to the next power of ten
+      v = 1;
+      n = 1;
+      ++e;
+    }
+    while (v % 10 == 0) {
+      v /= 10;
+      --n;
+    }
+    *digits = v;
+    *count = n;
+    *exp10 = e;
+    return true;
+  };
+  // Half a gap between doubles is below 11.2 units of the 17th digit, so a 15-digit decimal can
+  // read back only when the last two of the 17 digits are near 00.
+  const uint64_t last_two = whole % 100;
+  if ((last_two <= 12 || last_two >= 88) && try_round(std::integral_constant<uint64_t, 100>{})) {
+    return true;
+  }
+  return try_round(std::integral_constant<uint64_t, 10>{}) ||
+         try_round(std::integral_constant<uint64_t, 1>{});
+}
+#endif
+
+// Writes the 8 decimal digits of x < 10^8, leading zeros included, at p.
+inline void write_eight_digits(uint32_t x, char* p) {
+  const uint32_t high = x / 10000, low = x % 10000;
+  std::memcpy(p, kDigitPairs.text + 2 * (high / 100), 2);
+  std::memcpy(p + 2, kDigitPairs.text + 2 * (high % 100), 2);
+  std::memcpy(p + 4, kDigitPairs.text + 2 * (low / 100), 2);
+  std::memcpy(p + 6, kDigitPairs.text + 2 * (low % 100), 2);
+}
+
 // Writes `d` at p, which has kScalarRoom bytes of room; returns the end.
 char* put_double(double d, char* o) {
   if (!std::isfinite(d)) {
     std::memcpy(o, "null", 4);
     return o + 4;
   }
-  // Shortest round-trip digits in scientific form: "-d.ddde+XX" (the exponent has two or three
-  // digits).
-  char sci[64];
-  const char* const sci_end =
-      std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
-  const char* p = sci;
-  const bool negative = *p == '-';
-  if (negative) ++p;
-  const char* const e = sci_end[-4] == 'e' ? sci_end - 4 : sci_end - 5;
+  const bool negative = std::signbit(d);
+  // The shortest round-trip significant digits, digits[0, nd), and the decimal exponent of the
+  // first. The buffer leaves room to copy the digits in fixed-size blocks.
+  char buffer[48];
+  const char* digits = buffer;
+  int nd = 0;
   int exp = 0;
-  for (const char* q = e + 2; q < sci_end; ++q) exp = exp * 10 + (*q - '0');
-  if (e[1] == '-') exp = -exp;
-  // The significant digits: p[0], then p[2, e) when there is a fraction.
-  const char lead = p[0];
-  const char* const frac = p + 2;
-  const int nfrac = e > p + 1 ? static_cast<int>(e - frac) : 0;
-  const int nd = 1 + nfrac;
+#if defined(__SIZEOF_INT128__)
+  uint64_t fast_digits;
+  if (shortest_digits(negative ? -d : d, &fast_digits, &nd, &exp)) {
+    // All 17 digits with leading zeros, then the significant ones from where they start.
+    const uint64_t high = fast_digits / 100000000;  // < 10^9
+    buffer[0] = static_cast<char>('0' + high / 100000000);
+    write_eight_digits(static_cast<uint32_t>(high % 100000000), buffer + 1);
+    write_eight_digits(static_cast<uint32_t>(fast_digits % 100000000), buffer + 9);
+    digits = buffer + 17 - nd;
+  } else
+#endif
+  {
+    // In scientific form: "-d.ddde+XX" (the exponent has two or three digits).
+    char sci[64];
+    const char* const sci_end =
+        std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
+    const char* p = negative ? sci + 1 : sci;
+    const char* const e = sci_end[-4] == 'e' ? sci_end - 4 : sci_end - 5;
+    for (const char* q = e + 2; q < sci_end; ++q) exp = exp * 10 + (*q - '0');
+    if (e[1] == '-') exp = -exp;
+    buffer[nd++] = p[0];
+    for (const char* q = p + 2; q < e; ++q) buffer[nd++] = *q;
+  }
 
+  // Digit runs are copied in blocks of 16 or 24 bytes (at most 17 digits, at most 16 on either
+  // side of a decimal point); the bytes past a run are overwritten or lie in the room past the
+  // end.
   if (negative) *o++ = '-';
   if (exp >= -5 && exp <= 15) {
     if (exp < 0) {
-      *o++ = '0';
-      *o++ = '.';
-      for (int i = 0; i < -exp - 1; ++i) *o++ = '0';
-      *o++ = lead;
-      std::memcpy(o, frac, static_cast<size_t>(nfrac));
-      o += nfrac;
+      // "0.", zeros up to the first digit, the digits.
+      std::memcpy(o, "0.000000", 8);
+      o += 1 - exp;
+      std::memcpy(o, digits, 24);
+      o += nd;
     } else if (nd <= exp + 1) {
       // Integral: all digits, zeros up to the decimal point, ".0".
-      *o++ = lead;
-      std::memcpy(o, frac, static_cast<size_t>(nfrac));
-      o += nfrac;
-      for (int i = 0; i < exp + 1 - nd; ++i) *o++ = '0';
-      *o++ = '.';
-      *o++ = '0';
+      std::memcpy(o, digits, 16);
+      std::memset(o + nd, '0', 16);
+      o += exp + 1;
+      std::memcpy(o, ".0", 2);
+      o += 2;
     } else {
       // The decimal point falls inside the digits, after exp + 1 of them.
-      *o++ = lead;
-      std::memcpy(o, frac, static_cast<size_t>(exp));
-      o += exp;
-      *o++ = '.';
-      std::memcpy(o, frac + exp, static_cast<size_t>(nfrac - exp));
-      o += nfrac - exp;
+      std::memcpy(o, digits, 16);
+      o[exp + 1] = '.';
+      std::memcpy(o + exp + 2, digits + exp + 1, 16);
+      o += nd + 1;
     }
   } else {
-    // Scientific: to_chars's mantissa as is, then the exponent without leading zeros.
-    o = std::copy(p, e, o);
+    // Scientific: d[.ddd]e±X, the exponent without leading zeros.
+    *o++ = digits[0];
+    if (nd > 1) {
+      *o++ = '.';
+      std::memcpy(o, digits + 1, 16);
+      o += nd - 1;
+    }
     *o++ = 'e';
     *o++ = exp < 0 ? '-' : '+';
     const unsigned magnitude = static_cast<unsigned>(exp < 0 ? -exp : exp);

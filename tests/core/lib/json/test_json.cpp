@@ -46,6 +46,45 @@ TEST(JsonReader, NumberKinds) {
   EXPECT_EQ(parse("-9223372036854775808")->as_negative(), std::numeric_limits<int64_t>::min());
 }
 
+// Digit runs are read 8 bytes at a time, the last few with one step where 8 bytes remain: every
+// run length, ending the text or not, with what may follow a run (including the bytes just outside
+// '0'..'9' and bytes whose high nibble is 3 or that carry when 6 is added).
+TEST(JsonReader, DigitRunsOfEveryLength) {
+  const std::string run = "9876543210123456789";
+  for (size_t n = 1; n <= run.size(); ++n) {
+    const std::string digits = run.substr(0, n);
+    const uint64_t value = std::stoull(digits);
+    for (const char* after : {"", "]", ",1]", " ]", "e1]", ".5]", "/", ":", "?", "\xFA"}) {
+      for (const char* pad : {"", "        "}) {
+        const std::string text = "[" + digits + after + pad;
+        auto v = parse(text);
+        const bool integer = std::string_view(after) == "]" || std::string_view(after) == ",1]" ||
+                             std::string_view(after) == " ]";
+        if (integer) {
+          ASSERT_TRUE(v) << text;
+          EXPECT_EQ(v->as_array()[0].as_unsigned(), value) << text;
+          // Fractions of every length read as the correctly rounded double.
+          const std::string fraction = "0." + digits;
+          auto f = parse("[" + fraction + after + pad);
+          ASSERT_TRUE(f) << fraction;
+          EXPECT_EQ(f->as_array()[0].as_double(), std::strtod(fraction.c_str(), nullptr))
+              << fraction;
+        } else if (std::string_view(after) == "e1]" || std::string_view(after) == ".5]") {
+          ASSERT_TRUE(v) << text;
+          const std::string number = digits + std::string(after, 2);
+          EXPECT_EQ(v->as_array()[0].as_double(), std::strtod(number.c_str(), nullptr)) << text;
+        } else {
+          ASSERT_FALSE(v) << text;
+          // The error is reported just past the digits (at the end when the text ends there).
+          const size_t column = *after ? n + 2 : text.size();
+          EXPECT_TRUE(v.error().message().ends_with("column " + std::to_string(column)))
+              << text << ": " << v.error().message();
+        }
+      }
+    }
+  }
+}
+
 // An integer literal beyond 64 bits reads as a double (for equality) but keeps its digits: both
 // writers give it back as it was read, never in the double's shorter form.
 TEST(JsonReader, IntegersBeyond64BitsKeepTheirDigits) {
@@ -127,6 +166,38 @@ TEST(JsonReader, DuplicateKeyAmongSiblingsOfOneShape) {
   EXPECT_EQ(second[5].second.as_unsigned(), 1u);
   std::string out;
   EXPECT_EQ(rewrite_compact(shape_twice, out), KeyScan::kRepeatedKey);
+}
+
+// A sibling's key is first compared in place with the name its shape has at that position. Keys
+// that only begin like that name, spell it with an escape, or stop where the text ends read as
+// themselves, as do shapes whose names hold escaped characters.
+TEST(JsonReader, SiblingKeysThatOnlyResembleTheShape) {
+  struct Case {
+    const char* text;
+    const char* compact;  // nullptr: an error, `error` below
+    const char* error = nullptr;
+  };
+  const Case cases[] = {
+      {R"([{"ab":1},{"a":2}])", R"([{"ab":1},{"a":2}])"},
+      {R"([{"a":1},{"ab":2}])", R"([{"a":1},{"ab":2}])"},
+      {R"([{"a":1},{"a\"":2}])", R"([{"a":1},{"a\"":2}])"},
+      {R"([{"a":1},{"\u0061":2,"\u0061":3}])", R"([{"a":1},{"a":3}])"},
+      {R"([{"a\"b":1},{"a\"b":2}])", R"([{"a\"b":1},{"a\"b":2}])"},
+      {R"([{"a\\":1,"b":1},{"a\\":2,"b":2}])", R"([{"a\\":1,"b":1},{"a\\":2,"b":2}])"},
+      {R"([{"a\nb":1},{"a\nb":2}])", R"([{"a\nb":1},{"a\nb":2}])"},
+      {"[{\"\u65e5\u672c\":1},{\"\u65e5\u672c\":2}]", "[{\"\u65e5\u672c\":1},{\"\u65e5\u672c\":2}]"},
+      {R"([{"ab":1},{"ab")", nullptr, "EOF while parsing an object at line 1 column 15"},
+      {R"([{"ab":1},{"ab)", nullptr, "EOF while parsing a string at line 1 column 14"},
+      {"[{\"ab\":1},{\"a\x01\":1}]", nullptr,
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 14"},
+  };
+  for (const Case& c : cases) {
+    if (c.compact) {
+      EXPECT_EQ(roundtrip(c.text), c.compact) << c.text;
+    } else {
+      EXPECT_EQ(error_of(c.text), c.error) << c.text;
+    }
+  }
 }
 
 // The strict option refuses a repeated name in any object, small or indexed, nested or not, and
@@ -289,6 +360,11 @@ TEST(JsonWriter, Doubles) {
       {1.25e-5, "0.0000125"}, {1e-6, "1e-6"}, {123456.789, "123456.789"},
       {5e-324, "5e-324"}, {1.7976931348623157e308, "1.7976931348623157e+308"},
       {-2.5e20, "-2.5e+20"}, {9007199254740993.0, "9007199254740992.0"},
+      // Around the limits of the exact 128-bit path, and digits that round across a power of ten.
+      {0.1 + 0.2, "0.30000000000000004"}, {0.9999999999999999, "0.9999999999999999"},
+      {999999999999999.9, "999999999999999.9"}, {4503599627370495.5, "4503599627370495.5"},
+      {4503599627370497.0, "4503599627370497.0"}, {1.0000000000000003e-05, "0.000010000000000000003"},
+      {7.629394531249999e-06, "7.629394531249999e-6"}, {-35.85355117558953, "-35.85355117558953"},
   };
   for (const auto& c : cases) {
     std::string out;
