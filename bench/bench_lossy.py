@@ -15,6 +15,8 @@ the pruning and retrieval records. The engine does not report how many prunes it
 from the budget record (the search runs only when the first prune meets the target). The two
 inspections differ only by the twelve extra prunes, so their difference over twelve is the cost of
 one prune with its serialisation and token count; compress minus inspect is the store's share.
+That share is also given as the best of two runs of each call (the second compression into a fresh
+store), which moves less with the machine's load.
 
     python3 bench/bench_lossy.py [--mb SIZE] [--store DIR]
 """
@@ -163,7 +165,24 @@ def main() -> int:
               f"(bench_lossy.py; reference: each entry's two files written and fsynced one by one) | "
               f"{per_item * 1000:.3f} ms per entry | {reference * 1000:.3f} ms per entry | "
               f"{reference / per_item:.1f}x faster")
-        print(f"total: {t_lossless + t_once + t_searched + t_stored:.1f} s")
+        # The subtraction above is of two calls of a few seconds each, and moves with the machine's
+        # load; both calls once more (the compression into a fresh store) and the best of each.
+        again = Path(tempfile.mkdtemp(prefix="nimbrel-bench-lossy-again-", dir=store.parent))
+        try:
+            fresh = nimbrel.PruningPolicy(keep_ratio=keep, retrieval_store=again)
+            start = time.perf_counter()
+            nimbrel.inspect(payload, format="json", pruning=policy, target_tokens=target)
+            t_searched_2 = time.perf_counter() - start
+            start = time.perf_counter()
+            nimbrel.compress(payload, format="json", pruning=fresh, target_tokens=target)
+            t_stored_2 = time.perf_counter() - start
+        finally:
+            shutil.rmtree(again, ignore_errors=True)
+        best_share = max(min(t_stored, t_stored_2) - min(t_searched, t_searched_2), 1e-6)
+        print(f"store per entry, best of two runs of each call: "
+              f"{best_share / len(entries) * 1000:.3f} ms "
+              f"({reference / (best_share / len(entries)):.1f}x the one-by-one writes)")
+        print(f"total: {t_lossless + t_once + t_searched + t_stored + t_searched_2 + t_stored_2:.1f} s")
     finally:
         if args.store is None:
             shutil.rmtree(store, ignore_errors=True)

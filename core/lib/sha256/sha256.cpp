@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define NIMBREL_SHA256_X86 1
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 namespace nimbrel::sha256 {
 namespace {
 
@@ -36,7 +42,79 @@ void store_be32(std::uint32_t v, std::uint8_t* p) {
   p[3] = std::uint8_t(v);
 }
 
+#ifdef NIMBREL_SHA256_X86
+
+// The processor's SHA extensions (with SSSE3 and SSE4.1, which the code below also uses).
+bool cpu_has_sha_extensions() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  const bool ssse3 = c & (1u << 9), sse41 = c & (1u << 19);
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  const bool sha = b & (1u << 29);
+  return ssse3 && sse41 && sha;
+}
+
+// The 64 rounds as sixteen groups of four. The instructions keep the state as the halves ABEF and
+// CDGH; sha256rnds2 does two rounds, so each group runs it twice, on the two halves of its four
+// round inputs (message word plus constant). The message schedule is kept in four vectors of four
+// words: the vector of group g+4 is made from those of groups g to g+3 (sha256msg1, then the words
+// seven back added, then sha256msg2) while the groups run.
+__attribute__((target("sha,sse4.1,ssse3"))) void compress_with_sha_instructions(
+    std::uint32_t* state, const std::uint8_t* blocks, std::size_t count) {
+  const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  __m128i tmp = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0xB1);
+  __m128i cdgh = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4)), 0x1B);
+  __m128i abef = _mm_alignr_epi8(tmp, cdgh, 8);
+  cdgh = _mm_blend_epi16(cdgh, tmp, 0xF0);
+
+  for (; count > 0; --count, blocks += kBlockSize) {
+    const __m128i abef_before = abef, cdgh_before = cdgh;
+    __m128i w[4];
+#pragma GCC unroll 16
+    for (int g = 0; g < 16; ++g) {
+      __m128i& current = w[g % 4];
+      if (g < 4)
+        current = _mm_shuffle_epi8(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 16 * g)), byte_swap);
+      __m128i input = _mm_add_epi32(
+          current, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRoundConstants + 4 * g)));
+      cdgh = _mm_sha256rnds2_epu32(cdgh, abef, input);
+      if (g >= 3 && g <= 14) {
+        __m128i& next = w[(g + 1) % 4];
+        next = _mm_add_epi32(next, _mm_alignr_epi8(current, w[(g + 3) % 4], 4));
+        next = _mm_sha256msg2_epu32(next, current);
+      }
+      input = _mm_shuffle_epi32(input, 0x0E);
+      abef = _mm_sha256rnds2_epu32(abef, cdgh, input);
+      if (g >= 1 && g <= 12) w[(g + 3) % 4] = _mm_sha256msg1_epu32(w[(g + 3) % 4], current);
+    }
+    abef = _mm_add_epi32(abef, abef_before);
+    cdgh = _mm_add_epi32(cdgh, cdgh_before);
+  }
+
+  tmp = _mm_shuffle_epi32(abef, 0x1B);
+  cdgh = _mm_shuffle_epi32(cdgh, 0xB1);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_blend_epi16(tmp, cdgh, 0xF0));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), _mm_alignr_epi8(cdgh, tmp, 8));
+}
+
+#endif  // NIMBREL_SHA256_X86
+
 }  // namespace
+
+bool has_sha_instructions() {
+#ifdef NIMBREL_SHA256_X86
+  static const bool has = cpu_has_sha_extensions();  // asked once
+  return has;
+#else
+  return false;
+#endif
+}
+
+Hasher::Hasher(Engine engine)
+    : sha_instructions_(engine == Engine::kFastest && has_sha_instructions()) {
+  reset();
+}
 
 void Hasher::reset() {
   state_ = kInitialState;
@@ -45,6 +123,12 @@ void Hasher::reset() {
 }
 
 void Hasher::compress_blocks(const std::uint8_t* blocks, std::size_t count) {
+#ifdef NIMBREL_SHA256_X86
+  if (sha_instructions_) {
+    if (count > 0) compress_with_sha_instructions(state_.data(), blocks, count);
+    return;
+  }
+#endif
   for (; count > 0; --count, blocks += kBlockSize) {
     std::uint32_t w[64];
     for (int t = 0; t < 16; ++t) w[t] = load_be32(blocks + 4 * t);

@@ -2,7 +2,9 @@
 //
 // `Hasher` digests a message fed in pieces of any size; `digest` and `hex_digest` do the same for a
 // message held in one buffer. The hex form is 64 lower-case digits, two per digest byte, in digest
-// order. Thread-safety: a `Hasher` is a plain value, one per thread; the free functions are pure.
+// order. Where the processor has the x86 SHA extensions the blocks are compressed with them, else
+// by portable code; both give the same digests. Thread-safety: a `Hasher` is a plain value, one per
+// thread; the free functions are pure.
 #pragma once
 
 #include <array>
@@ -18,9 +20,16 @@ inline constexpr std::size_t kBlockSize = 64;
 
 using Digest = std::array<std::uint8_t, kDigestSize>;
 
+// How a Hasher compresses blocks: the fastest way this processor has, or the portable code alone
+// (for tests that compare the two).
+enum class Engine { kFastest, kPortable };
+
+// Whether kFastest uses the processor's SHA instructions on this machine.
+bool has_sha_instructions();
+
 class Hasher {
  public:
-  Hasher() { reset(); }
+  explicit Hasher(Engine engine = Engine::kFastest);
 
   // Appends `data` to the message.
   void update(std::string_view data);
@@ -36,6 +45,7 @@ class Hasher {
   std::array<std::uint8_t, kBlockSize> buffer_;
   std::size_t buffered_ = 0;      // bytes waiting in buffer_, always < kBlockSize
   std::uint64_t total_bytes_ = 0;  // message length so far
+  bool sha_instructions_ = false;
 };
 
 Digest digest(std::string_view data);

@@ -166,22 +166,25 @@ std::optional<std::string> DirStream::next() {
   return std::nullopt;
 }
 
-fs::path unique_sidecar(const fs::path& path, std::string_view suffix) {
+std::string sidecar_name(std::string_view name, std::string_view pid, std::string_view suffix) {
   const uint64_t n = TEMP_COUNTER.fetch_add(1, std::memory_order_seq_cst);
-  std::string name = path.filename().native();
   if (name.empty() || !utf8::is_valid(name)) name = "entry";
   std::string sidecar;
-  sidecar.reserve(name.size() + suffix.size() + 32);
+  sidecar.reserve(name.size() + pid.size() + suffix.size() + 24);
   sidecar += '.';
   sidecar += name;
   sidecar += '.';
-  sidecar += std::to_string(::getpid());
+  sidecar += pid;
   sidecar += '.';
   sidecar += std::to_string(n);
   sidecar += '.';
   sidecar += suffix;
+  return sidecar;
+}
+
+fs::path unique_sidecar(const fs::path& path, std::string_view suffix) {
   fs::path result = path;
-  result.replace_filename(sidecar);
+  result.replace_filename(sidecar_name(path.filename().native(), std::to_string(::getpid()), suffix));
   return result;
 }
 
@@ -198,30 +201,66 @@ Result<fs::path> stage_file(const fs::path& path, std::string_view bytes) {
   return std::move(staged);
 }
 
-bool SyncGroup::has_directory(const fs::path& dir) const {
-  for (const Directory& known : directories_)
-    if (known.path == dir) return true;
-  return false;
+SyncGroup::SyncGroup() : pid_(std::to_string(::getpid())) {}
+
+std::optional<size_t> SyncGroup::find_directory(const fs::path& dir) const {
+  for (size_t i = 0; i < directories_.size(); ++i)
+    if (directories_[i].path == dir) return i;
+  return std::nullopt;
 }
 
-Result<void> SyncGroup::add_directory(const fs::path& dir) {
-  if (has_directory(dir)) return {};
+Result<size_t> SyncGroup::add_directory(const fs::path& dir) {
+  if (const auto known = find_directory(dir)) return *known;
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return Fail(posix_error(dir, errno));
   directories_.push_back({dir, std::move(fd)});
-  return {};
+  return directories_.size() - 1;
 }
 
-Result<fs::path> SyncGroup::stage_unflushed(const fs::path& path, std::string_view bytes) {
-  auto written = write_staged(path, bytes);
-  if (!written) return Fail(std::move(written.error()));
+Result<std::string> SyncGroup::stage_unflushed(size_t dir, std::string_view name,
+                                               std::string_view bytes) {
+  const Directory& d = directories_[dir];
+  std::string staged = sidecar_name(name, pid_, "tmp");
+  if (staged.find('\0') != std::string::npos) return Fail(posix_error(d.path / staged, EINVAL));
+  // O_EXCL turns a name collision (or anything planted at the name) into an error.
+  UniqueFd fd(::openat(d.fd.get(), staged.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (fd.get() < 0) return Fail(posix_error(d.path / staged, errno));
+  if (int err = write_all(fd.get(), bytes)) {
+    fd.reset();
+    remove_quietly(dir, staged);
+    return Fail(posix_error(d.path / staged, err));
+  }
   ++staged_;
   if (staged_ <= kFlushOneByOne) {
-    files_.emplace_back(written->first, std::move(written->second));
+    files_.emplace_back(d.path / staged, std::move(fd));
   } else {
     files_.clear();  // the group has grown: its file systems will be flushed whole
   }
-  return std::move(written->first);
+  return staged;
+}
+
+bool SyncGroup::is_regular_file(size_t dir, std::string_view name) const {
+  struct stat st;
+  return ::fstatat(directories_[dir].fd.get(), std::string(name).c_str(), &st,
+                   AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(st.st_mode);
+}
+
+void SyncGroup::remove_quietly(size_t dir, std::string_view name) const {
+  ::unlinkat(directories_[dir].fd.get(), std::string(name).c_str(), 0);
+}
+
+Result<void> SyncGroup::publish_replacing(size_t dir, std::string_view staged,
+                                          std::string_view name) {
+  const int fd = directories_[dir].fd.get();
+  const std::string to(name);
+  if (::renameat(fd, std::string(staged).c_str(), fd, to.c_str()) != 0) {
+    const int err = errno;
+    remove_quietly(dir, staged);
+    return Fail(posix_error(directories_[dir].path / to, err));
+  }
+  return {};
 }
 
 Result<void> SyncGroup::sync_files() {

@@ -112,6 +112,9 @@ class DirStream {
 // ".<name>.<pid>.<n>.<suffix>", where name is that component ("entry" when there is none or it is
 // not UTF-8) and n is taken from a process-wide counter, so names never repeat within a process.
 std::filesystem::path unique_sidecar(const std::filesystem::path& path, std::string_view suffix);
+// The final component of unique_sidecar's name for a file called `name`, with the process id given
+// as digits.
+std::string sidecar_name(std::string_view name, std::string_view pid, std::string_view suffix);
 
 // Writes `bytes` to a new "tmp" sidecar of `path` (exclusive creation), flushes it to storage and
 // returns its name. On failure the sidecar is removed.
@@ -123,18 +126,33 @@ Result<std::filesystem::path> stage_file(const std::filesystem::path& path, std:
 // flushes each file's data (fdatasync, back to back); a larger one flushes the file systems of
 // their directories once each (syncfs), which reports every write-back error since the directory
 // was added.
+//
+// Files are named relative to a directory the group holds open, so that each call looks up one
+// name rather than a whole path; errors still name the whole path.
 class SyncGroup {
  public:
-  // Takes note of a directory that staged files and published names go to; must come before
-  // the first file staged in it.
-  Result<void> add_directory(const std::filesystem::path& dir);
-  // Whether add_directory has taken note of `dir`.
-  bool has_directory(const std::filesystem::path& dir) const;
+  SyncGroup();
 
-  // stage_file without the flush: the staged file joins the group. On failure the sidecar is
-  // removed.
-  Result<std::filesystem::path> stage_unflushed(const std::filesystem::path& path,
-                                                std::string_view bytes);
+  // Opens `dir` and takes note of it (once); returns its number in the group. Must come before
+  // the first file staged in it.
+  Result<size_t> add_directory(const std::filesystem::path& dir);
+  // The number add_directory gave `dir`, if it did.
+  std::optional<size_t> find_directory(const std::filesystem::path& dir) const;
+  const std::filesystem::path& directory_path(size_t dir) const { return directories_[dir].path; }
+
+  // Writes `bytes` to a new "tmp" sidecar of the file `name` in directory `dir` (see
+  // unique_sidecar; exclusive creation) without flushing it: the staged file joins the group.
+  // Returns the sidecar's name. On failure the sidecar is removed.
+  Result<std::string> stage_unflushed(size_t dir, std::string_view name, std::string_view bytes);
+
+  // Whether a regular file itself (not a symbolic link) is at `name`; false when nothing is there.
+  bool is_regular_file(size_t dir, std::string_view name) const;
+  // unlink of `name`, its failure ignored.
+  void remove_quietly(size_t dir, std::string_view name) const;
+  // Renames the staged file to `name`, replacing a file there without keeping it: for names whose
+  // earlier file need not survive a failure. A directory at `name` fails with EISDIR. On failure
+  // the staged file is removed; the error names `name`.
+  Result<void> publish_replacing(size_t dir, std::string_view staged, std::string_view name);
 
   // Flushes the data of every file staged so far to storage.
   Result<void> sync_files();
@@ -152,6 +170,7 @@ class SyncGroup {
   std::vector<Directory> directories_;
   std::vector<std::pair<std::filesystem::path, UniqueFd>> files_;  // while there are few
   size_t staged_ = 0;
+  std::string pid_;  // this process's id, for sidecar names
 };
 
 // Moves the staged file to `path`, atomically replacing what is there; an earlier file is kept as a

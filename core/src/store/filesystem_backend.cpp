@@ -33,69 +33,97 @@ Result<void> prepare_namespace_dir(const fs::path& dir) {
   return {};
 }
 
-// One entry of a batch between staging and publishing.
+// One entry of a batch between staging and publishing. Names are relative to its directory in the
+// batch's SyncGroup.
 struct PendingEntry {
-  EntryPaths paths;
-  bool existed = false;  // a complete entry was there before the batch
-  fs::path staged_data, staged_meta;
+  size_t dir = 0;
+  std::string data, meta;  // "<hash>.bin", "<hash>.meta.json"
+  bool existed = false;    // a complete entry was there before the batch
+  std::string staged_data, staged_meta;
 };
 
-void unlink_staged(std::span<const PendingEntry> entries) {
+void unlink_staged(const SyncGroup& group, std::span<const PendingEntry> entries) {
   for (const PendingEntry& e : entries) {
-    unlink_quietly(e.staged_data);
-    unlink_quietly(e.staged_meta);
+    group.remove_quietly(e.dir, e.staged_data);
+    group.remove_quietly(e.dir, e.staged_meta);
   }
 }
 
 // Takes back every entry of `published` that did not exist before the batch.
-void remove_created(std::span<const PendingEntry> published) {
+void remove_created(const SyncGroup& group, std::span<const PendingEntry> published) {
   for (const PendingEntry& e : published) {
     if (e.existed) continue;
-    unlink_quietly(e.paths.meta);
-    unlink_quietly(e.paths.data);
+    group.remove_quietly(e.dir, e.meta);
+    group.remove_quietly(e.dir, e.data);
   }
+}
+
+// The number of the namespace directory of `namespace_name` in the group, prepared and opened
+// when the batch first comes to it (the entries of a batch mostly share one namespace).
+Result<size_t> namespace_dir(SyncGroup& group, const fs::path& root,
+                             std::string_view namespace_name) {
+  const fs::path dir = root / fs::path(std::string(namespace_name));
+  if (const auto known = group.find_directory(dir)) return *known;
+  if (auto prepared = prepare_namespace_dir(dir); !prepared) return Fail(std::move(prepared.error()));
+  return group.add_directory(dir);
 }
 
 // Stages both files of one entry (unflushed) under the held store lock. A half entry (a crash
 // between publishing its two files) is cleared first. On failure nothing of it is left staged.
-Result<PendingEntry> stage_entry(SyncGroup& group, EntryPaths paths, std::string_view bytes,
-                                 const EntryMeta& meta) {
-  // The entries of a batch mostly share one namespace: its directory is prepared once.
-  if (!group.has_directory(paths.dir)) {
-    if (auto dir = prepare_namespace_dir(paths.dir); !dir) return Fail(std::move(dir.error()));
-    if (auto added = group.add_directory(paths.dir); !added) return Fail(std::move(added.error()));
-  }
+Result<PendingEntry> stage_entry(SyncGroup& group, const fs::path& root, const PreparedItem& item) {
+  auto dir = namespace_dir(group, root, item.namespace_name);
+  if (!dir) return Fail(std::move(dir.error()));
   PendingEntry entry;
-  entry.existed = is_regular_file_no_follow(paths.data) && is_regular_file_no_follow(paths.meta);
-  if (!entry.existed) {
-    unlink_quietly(paths.data);
-    unlink_quietly(paths.meta);
+  entry.dir = *dir;
+  entry.data.reserve(item.hash.size() + 10);
+  entry.data.append(item.hash).append(".bin");
+  entry.meta.reserve(item.hash.size() + 10);
+  entry.meta.append(item.hash).append(".meta.json");
+  // The data file is published first, so a sidecar without it is left from a replacement or by
+  // hand; where the data file is absent its sidecar is cleared without looking at it.
+  if (!group.is_regular_file(entry.dir, entry.data)) {
+    group.remove_quietly(entry.dir, entry.meta);
+  } else if (group.is_regular_file(entry.dir, entry.meta)) {
+    entry.existed = true;
+  } else {
+    group.remove_quietly(entry.dir, entry.data);
+    group.remove_quietly(entry.dir, entry.meta);
   }
-  auto staged_data = group.stage_unflushed(paths.data, bytes);
+  auto staged_data = group.stage_unflushed(entry.dir, entry.data, item.bytes);
   if (!staged_data) return Fail(std::move(staged_data.error()));
-  auto staged_meta = group.stage_unflushed(paths.meta, encode_entry_meta(meta));
+  auto staged_meta = group.stage_unflushed(entry.dir, entry.meta, encode_entry_meta(item.meta));
   if (!staged_meta) {
-    unlink_quietly(*staged_data);
+    group.remove_quietly(entry.dir, *staged_data);
     return Fail(std::move(staged_meta.error()));
   }
-  entry.paths = std::move(paths);
   entry.staged_data = std::move(*staged_data);
   entry.staged_meta = std::move(*staged_meta);
   return entry;
 }
 
-// Publishes the data file, then the sidecar, of a staged entry. On failure neither staged file
-// is left, and no data file of an entry that did not exist before.
-Result<void> publish_entry(const PendingEntry& e) {
-  if (auto published = publish_file(e.staged_data, e.paths.data); !published) {
-    unlink_quietly(e.staged_meta);
+// Publishes the data file, then the sidecar, of a staged entry. The files of an entry that
+// existed are replaced keeping the earlier ones until the new ones are in place; those of a new
+// entry are renamed straight into place (nothing there needs keeping: a half entry's file at most,
+// or the entry an earlier item of the same batch published). On failure neither staged file is
+// left, and no data file of an entry that did not exist before.
+Result<void> publish_entry(SyncGroup& group, const PendingEntry& e) {
+  if (!e.existed) {
+    if (auto published = group.publish_replacing(e.dir, e.staged_data, e.data); !published) {
+      group.remove_quietly(e.dir, e.staged_meta);
+      return published;
+    }
+    if (auto published = group.publish_replacing(e.dir, e.staged_meta, e.meta); !published) {
+      group.remove_quietly(e.dir, e.data);
+      return published;
+    }
+    return {};
+  }
+  const fs::path& dir = group.directory_path(e.dir);
+  if (auto published = publish_file(dir / e.staged_data, dir / e.data); !published) {
+    group.remove_quietly(e.dir, e.staged_meta);
     return published;
   }
-  if (auto published = publish_file(e.staged_meta, e.paths.meta); !published) {
-    if (!e.existed) unlink_quietly(e.paths.data);
-    return published;
-  }
-  return {};
+  return publish_file(dir / e.staged_meta, dir / e.meta);
 }
 
 // Writes the entries of a batch under the held store lock, in four steps so that the files are
@@ -110,28 +138,27 @@ Result<void> write_entries(const fs::path& root, std::span<const PreparedItem> i
   std::vector<PendingEntry> pending;
   pending.reserve(items.size());
   for (const PreparedItem& item : items) {
-    auto staged = stage_entry(group, entry_paths(root, item.namespace_name, item.hash), item.bytes,
-                              item.meta);
+    auto staged = stage_entry(group, root, item);
     if (!staged) {
-      unlink_staged(pending);
+      unlink_staged(group, pending);
       return Fail(std::move(staged.error()));
     }
     pending.push_back(std::move(*staged));
   }
   if (auto synced = group.sync_files(); !synced) {
-    unlink_staged(pending);
+    unlink_staged(group, pending);
     return synced;
   }
   const std::span<const PendingEntry> all(pending);
   for (size_t i = 0; i < pending.size(); ++i) {
-    if (auto published = publish_entry(pending[i]); !published) {
-      remove_created(all.first(i));
-      unlink_staged(all.subspan(i + 1));
+    if (auto published = publish_entry(group, pending[i]); !published) {
+      remove_created(group, all.first(i));
+      unlink_staged(group, all.subspan(i + 1));
       return published;
     }
   }
   if (auto synced = group.sync_directories(); !synced) {
-    remove_created(all);
+    remove_created(group, all);
     return synced;
   }
   return {};

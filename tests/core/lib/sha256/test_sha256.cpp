@@ -37,10 +37,36 @@ std::vector<Vector> NistVectors() {
   };
 }
 
+std::string hex_digest_with(Engine engine, std::string_view message) {
+  Hasher h(engine);
+  h.update(message);
+  return to_hex(h.finish());
+}
+
+// Both ways of compressing blocks: with the processor's SHA instructions (where it has them) and
+// the portable code.
+constexpr Engine kEngines[] = {Engine::kFastest, Engine::kPortable};
+
 TEST(Sha256, MatchesNistVectors) {
   for (const auto& v : NistVectors()) {
     SCOPED_TRACE(v.message.size());
     EXPECT_EQ(hex_digest(v.message), v.hex);
+    for (const Engine engine : kEngines) EXPECT_EQ(hex_digest_with(engine, v.message), v.hex);
+  }
+}
+
+// Long messages of varied bytes, so that every round and schedule word of many blocks is exercised
+// and the two ways of compressing blocks are compared beyond the fixed vectors.
+TEST(Sha256, TheTwoBlockFunctionsAgree) {
+  std::string message;
+  uint32_t x = 12345;
+  for (int i = 0; i < 20000; ++i) {
+    x = x * 1103515245u + 12345u;
+    message.push_back(char(x >> 23));
+  }
+  for (size_t length : {0, 1, 63, 64, 65, 127, 128, 1000, 4096, 20000}) {
+    const std::string_view m = std::string_view(message).substr(0, length);
+    EXPECT_EQ(hex_digest_with(Engine::kFastest, m), hex_digest_with(Engine::kPortable, m)) << length;
   }
 }
 
@@ -49,11 +75,13 @@ TEST(Sha256, StreamingInPiecesMatchesOneShot) {
   std::string message;
   for (int i = 0; i < 300; ++i) message.push_back(char(i * 31 + 7));
   const std::string expected = hex_digest(message);
-  for (size_t piece = 1; piece <= 130; ++piece) {
-    Hasher h;
-    for (size_t at = 0; at < message.size(); at += piece)
-      h.update(std::string_view(message).substr(at, piece));
-    EXPECT_EQ(to_hex(h.finish()), expected) << "piece size " << piece;
+  for (const Engine engine : kEngines) {
+    for (size_t piece = 1; piece <= 130; ++piece) {
+      Hasher h(engine);
+      for (size_t at = 0; at < message.size(); at += piece)
+        h.update(std::string_view(message).substr(at, piece));
+      EXPECT_EQ(to_hex(h.finish()), expected) << "piece size " << piece;
+    }
   }
 }
 
