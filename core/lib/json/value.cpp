@@ -15,29 +15,6 @@ double Value::number_as_double() const {
   }
 }
 
-// Containers free their elements last to first, the reverse of the order a parse allocated them
-// in. glibc then merges each freed block into the free space that follows it, so that a large
-// tree gives its memory back as a few big blocks (and the next parse takes it in order) instead of
-// a bin of scattered chunks to sort through: the first re-parse in a process faults in and sorts
-// far less.
-void Value::release() noexcept {
-  switch (kind_) {
-    case Kind::kDouble: d_.~Double(); break;
-    case Kind::kString: s_.~basic_string(); break;
-    case Kind::kArray:
-      while (!a_.empty()) a_.pop_back();
-      a_.~Array();
-      break;
-    case Kind::kObject: {
-      std::vector<Member>& members = o_.members();
-      while (!members.empty()) members.pop_back();
-      o_.~Object();
-      break;
-    }
-    default: break;
-  }
-}
-
 namespace {
 
 bool objects_equal(const Object& a, const Object& b) {

@@ -201,7 +201,15 @@ class Value {
     kind_ = Kind::kNull;
   }
   // The part of destroy() for the kinds that own something.
-  void release() noexcept;
+  void release() noexcept {
+    switch (kind_) {
+      case Kind::kDouble: d_.~Double(); break;
+      case Kind::kString: s_.~basic_string(); break;
+      case Kind::kArray: a_.~Array(); break;
+      case Kind::kObject: o_.~Object(); break;
+      default: break;
+    }
+  }
 
   // A tagged union: `kind_` names the member that is alive (none for null).
   Kind kind_;
