@@ -156,33 +156,34 @@ def main() -> int:
         print(f"store share of the compress call: {store_share:.2f} s "
               f"(compress target minus inspect target)")
         entries = sorted(store.rglob("*.bin"))
-        per_item = store_share / len(entries)
         reference = one_by_one_per_item(entries)
-        print(f"store per entry: {per_item * 1000:.3f} ms; the same entries written one by one with "
-              f"two fsyncs each: {reference * 1000:.3f} ms")
+        print(f"store per entry: {store_share / len(entries) * 1000:.3f} ms; the same entries written "
+              f"one by one with two fsyncs each: {reference * 1000:.3f} ms")
+        # The subtraction above is of two calls of a few seconds each, and moves with the machine's
+        # load: both calls twice more, alternating (each compression into a fresh store), and the
+        # best of each.
+        searched_runs, stored_runs = [t_searched], [t_stored]
+        for _ in range(2):
+            again = Path(tempfile.mkdtemp(prefix="nimbrel-bench-lossy-again-", dir=store.parent))
+            try:
+                fresh = nimbrel.PruningPolicy(keep_ratio=keep, retrieval_store=again)
+                start = time.perf_counter()
+                nimbrel.inspect(payload, format="json", pruning=policy, target_tokens=target)
+                searched_runs.append(time.perf_counter() - start)
+                start = time.perf_counter()
+                nimbrel.compress(payload, format="json", pruning=fresh, target_tokens=target)
+                stored_runs.append(time.perf_counter() - start)
+            finally:
+                shutil.rmtree(again, ignore_errors=True)
+        per_item = max(min(stored_runs) - min(searched_runs), 1e-6) / len(entries)
+        print(f"store per entry, best of three runs of each call: {per_item * 1000:.3f} ms "
+              f"({reference / per_item:.1f}x the one-by-one writes)")
         # Headline row for bench/run_all.py: what | nimbrel | reference | ratio.
         print(f"summary: storing the dropped items of one pruning batch, {len(entries)} entries "
-              f"(bench_lossy.py; reference: each entry's two files written and fsynced one by one) | "
-              f"{per_item * 1000:.3f} ms per entry | {reference * 1000:.3f} ms per entry | "
-              f"{reference / per_item:.1f}x faster")
-        # The subtraction above is of two calls of a few seconds each, and moves with the machine's
-        # load; both calls once more (the compression into a fresh store) and the best of each.
-        again = Path(tempfile.mkdtemp(prefix="nimbrel-bench-lossy-again-", dir=store.parent))
-        try:
-            fresh = nimbrel.PruningPolicy(keep_ratio=keep, retrieval_store=again)
-            start = time.perf_counter()
-            nimbrel.inspect(payload, format="json", pruning=policy, target_tokens=target)
-            t_searched_2 = time.perf_counter() - start
-            start = time.perf_counter()
-            nimbrel.compress(payload, format="json", pruning=fresh, target_tokens=target)
-            t_stored_2 = time.perf_counter() - start
-        finally:
-            shutil.rmtree(again, ignore_errors=True)
-        best_share = max(min(t_stored, t_stored_2) - min(t_searched, t_searched_2), 1e-6)
-        print(f"store per entry, best of two runs of each call: "
-              f"{best_share / len(entries) * 1000:.3f} ms "
-              f"({reference / (best_share / len(entries)):.1f}x the one-by-one writes)")
-        print(f"total: {t_lossless + t_once + t_searched + t_stored + t_searched_2 + t_stored_2:.1f} s")
+              f"(bench_lossy.py, best of three; reference: each entry's two files written and "
+              f"fsynced one by one) | {per_item * 1000:.3f} ms per entry | "
+              f"{reference * 1000:.3f} ms per entry | {reference / per_item:.1f}x faster")
+        print(f"total: {t_lossless + t_once + sum(searched_runs) + sum(stored_runs):.1f} s")
     finally:
         if args.store is None:
             shutil.rmtree(store, ignore_errors=True)
