@@ -6,6 +6,7 @@
 #include "json/quoted.h"
 #include "json/reader.h"
 #include "json/value.h"
+#include "json/writer.h"
 #include "match/secrets.h"
 #include "sha256/sha256.h"
 #include "store/backends.h"
@@ -39,18 +40,13 @@ bool is_expired_at(const EntryMeta& meta, uint64_t now_unix) {
 bool is_expired(const EntryMeta& meta) { return is_expired_at(meta, unix_now()); }
 
 std::string encode_entry_meta(const EntryMeta& meta) {
-  // Spelled out rather than built as a value and pretty-printed: a batch writes one per entry. The
-  // bytes are what json::to_pretty gives for this object.
-  std::string out;
-  out.reserve(96);
-  out += "{\n  \"stored_at_unix\": ";
-  out += std::to_string(meta.stored_at_unix);
-  out += ",\n  \"ttl_seconds\": ";
-  out += meta.ttl_seconds ? std::to_string(*meta.ttl_seconds) : std::string("null");
-  out += ",\n  \"bytes\": ";
-  out += std::to_string(meta.bytes);
-  out += "\n}";
-  return out;
+  json::Object obj;
+  obj.push_back_unchecked("stored_at_unix", json::Value::from_unsigned(meta.stored_at_unix));
+  obj.push_back_unchecked("ttl_seconds", meta.ttl_seconds
+                                             ? json::Value::from_unsigned(*meta.ttl_seconds)
+                                             : json::Value());
+  obj.push_back_unchecked("bytes", json::Value::from_unsigned(meta.bytes));
+  return json::to_pretty(json::Value(std::move(obj)));
 }
 
 std::optional<EntryMeta> decode_entry_meta(std::string_view text) {

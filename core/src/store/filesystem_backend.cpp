@@ -16,12 +16,20 @@ struct EntryPaths {
   fs::path dir, data, meta;
 };
 
+// The names of an entry's two files in its namespace directory.
+std::string data_file_name(std::string_view hash) { return std::string(hash) + ".bin"; }
+std::string meta_file_name(std::string_view hash) { return std::string(hash) + ".meta.json"; }
+
+fs::path namespace_path(const fs::path& root, std::string_view namespace_name) {
+  return root / fs::path(std::string(namespace_name));
+}
+
 EntryPaths entry_paths(const fs::path& root, std::string_view namespace_name,
                        std::string_view hash) {
   EntryPaths p;
-  p.dir = root / fs::path(std::string(namespace_name));
-  p.data = p.dir / (std::string(hash) + ".bin");
-  p.meta = p.dir / (std::string(hash) + ".meta.json");
+  p.dir = namespace_path(root, namespace_name);
+  p.data = p.dir / data_file_name(hash);
+  p.meta = p.dir / meta_file_name(hash);
   return p;
 }
 
@@ -62,7 +70,7 @@ void remove_created(const SyncGroup& group, std::span<const PendingEntry> publis
 // when the batch first comes to it (the entries of a batch mostly share one namespace).
 Result<size_t> namespace_dir(SyncGroup& group, const fs::path& root,
                              std::string_view namespace_name) {
-  const fs::path dir = root / fs::path(std::string(namespace_name));
+  const fs::path dir = namespace_path(root, namespace_name);
   if (const auto known = group.find_directory(dir)) return *known;
   if (auto prepared = prepare_namespace_dir(dir); !prepared) return Fail(std::move(prepared.error()));
   return group.add_directory(dir);
@@ -75,10 +83,8 @@ Result<PendingEntry> stage_entry(SyncGroup& group, const fs::path& root, const P
   if (!dir) return Fail(std::move(dir.error()));
   PendingEntry entry;
   entry.dir = *dir;
-  entry.data.reserve(item.hash.size() + 10);
-  entry.data.append(item.hash).append(".bin");
-  entry.meta.reserve(item.hash.size() + 10);
-  entry.meta.append(item.hash).append(".meta.json");
+  entry.data = data_file_name(item.hash);
+  entry.meta = meta_file_name(item.hash);
   // The data file is published first, so a sidecar without it is left from a replacement or by
   // hand; where the data file is absent its sidecar is cleared without looking at it.
   if (!group.is_regular_file(entry.dir, entry.data)) {
