@@ -33,24 +33,7 @@ Result<RetrievalStore> open_policy_store(const CompressionPolicy& policy) {
 // The json_prune report for every outcome but "applied": the work stays at `tokens`.
 TransformReport prune_report(uint64_t tokens, TransformStatus status,
                              std::optional<SkippedReason> reason = std::nullopt) {
-  TransformReport r;
-  r.id = std::string(kJsonPruneId);
-  r.version = std::string(kTransformVersion);
-  r.tokens_before = tokens;
-  r.tokens_after = tokens;
-  r.status = status;
-  r.skipped_reason = reason;
-  return r;
-}
-
-TransformReport applied_prune_report(uint64_t tokens_before, uint64_t tokens_after) {
-  TransformReport r = prune_report(tokens_before, TransformStatus::kApplied);
-  r.tokens_after = tokens_after;
-  r.saved_tokens = tokens_before >= tokens_after ? tokens_before - tokens_after : 0;
-  r.savings_ratio = tokens_before > 0 ? static_cast<double>(r.saved_tokens) /
-                                            static_cast<double>(tokens_before)
-                                      : 0.0;
-  return r;
+  return TransformReport::make(kJsonPruneId, kTransformVersion, tokens, tokens, status, reason);
 }
 
 // A pruned document with its compact text and that text's token count.
@@ -244,7 +227,8 @@ Result<bool> prune_against_lossless(const RunContext& ctx, uint64_t lossless_tok
     return false;
   }
   if (present && pruned.tokens < lossless_tokens) {
-    report = applied_prune_report(tokens_before, pruned.tokens);
+    report = TransformReport::make(kJsonPruneId, kTransformVersion, tokens_before, pruned.tokens,
+                                   TransformStatus::kApplied);
     state.work = std::move(pruned.text);
     state.current = pruned.tokens;
     state.counted = ChunkedCount{};  // the pruned document was counted whole

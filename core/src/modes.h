@@ -2,20 +2,46 @@
 // that one call runs.
 //
 // A row says for which formats and task scopes its transform is meant, which presets switch it on,
-// whether it is experimental, and the largest share of tokens it may remove under each preset.
+// whether it is experimental, and the largest share of tokens it may remove under each preset. It
+// also names what runs it: the transform call, the transform's own safety check on a candidate, and
+// whether an applied candidate holds frames that decoding expands. The runner (runner.h) knows no
+// transform by name; adding one is its transforms/ files, its id in status.h, one row here, its test.
 // Secret redaction (always first) and lossy pruning (always last) are not rows: the runner adds them.
-// Thread-safety: constant data and a pure function.
+// Thread-safety: constant data and pure functions.
 #pragma once
 
 #include <array>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "codec.h"
+#include "json/value.h"
 #include "status.h"
 
 namespace nimbrel {
+
+// What a row's transform is given: the work (the output of the last accepted row) and the call's
+// format and task scope. `tree` is the work's parse tree when the previous row left it behind; a
+// row that would parse the work may take it instead. `left`, when not null, asks a row that builds
+// its candidate's parse tree anyway to leave it there for the next row.
+struct RowCall {
+  std::string_view work;
+  InputFormat format;
+  TaskScope scope;
+  std::optional<json::Value>& tree;
+  std::optional<json::Value>* left;
+};
+
+// A row's transform: the candidate, or nothing when the transform does not apply to the work (its
+// error text is not kept).
+using RowTransform = std::optional<std::string> (*)(RowCall& call);
+
+// A row's own safety check on a candidate, beyond the protected segments every row must keep;
+// `before` is the work the row ran on. False rolls the row back.
+using RowCheck = bool (*)(std::string_view before, std::string_view candidate, InputFormat format);
 
 struct ModeEntry {
   std::string_view version;
@@ -25,41 +51,23 @@ struct ModeEntry {
   TransformKind kind;
   std::array<bool, 3> presets;          // whether the preset selects the row by itself
   bool experimental;
+  RowTransform run;
+  RowCheck check;                       // nullptr: nothing to check beyond the protected segments
+  // The flag of the frames an applied candidate holds that decoding expands; nullptr for none.
+  bool codec::OwnFrames::* frames = nullptr;
+  // The lossy stage sets the row aside and runs it only for the lossless alternative.
+  bool deferred_when_lossy = false;
 
   std::string_view id() const { return name(kind); }
   double max_savings_for(Preset p) const { return max_savings[static_cast<size_t>(p)]; }
 };
 
-namespace modes_detail {
-inline constexpr TaskScope kAllScopes[] = {TaskScope::kAll};
-inline constexpr TaskScope kLogCompactionScopes[] = {TaskScope::kGeneral, TaskScope::kChangeSummary};
-inline constexpr TaskScope kDiffScopes[] = {TaskScope::kCodeReview, TaskScope::kChangeSummary};
-inline constexpr InputFormat kJsonFamily[] = {InputFormat::kOpenaiJson, InputFormat::kAnthropicJson,
-                                              InputFormat::kJson};
-inline constexpr InputFormat kGenericJson[] = {InputFormat::kJson};
-inline constexpr InputFormat kChatJson[] = {InputFormat::kOpenaiJson, InputFormat::kAnthropicJson};
-inline constexpr InputFormat kLogText[] = {InputFormat::kPlainText, InputFormat::kCommandOutput};
-inline constexpr InputFormat kDiffText[] = {InputFormat::kPlainText, InputFormat::kCommandOutput,
-                                            InputFormat::kGitDiff};
-}  // namespace modes_detail
+// The registry, in execution order (a row's index is its kind's ordinal). No row lists kAuto: an
+// "auto" payload selects nothing.
+extern const std::span<const ModeEntry> kModeTable;
 
-// The registry, in execution order. No row lists kAuto: an "auto" payload selects nothing.
-inline constexpr std::array<ModeEntry, 7> kModeTable = {{
-    {kTransformVersion, modes_detail::kAllScopes, modes_detail::kJsonFamily, {1.0, 1.0, 1.0},
-     TransformKind::kJsonMinify, {true, true, true}, false},
-    {kTransformVersion, modes_detail::kAllScopes, modes_detail::kGenericJson, {0.0, 1.0, 1.0},
-     TransformKind::kJsonFieldFold, {false, true, true}, false},
-    {kTransformVersion, modes_detail::kAllScopes, modes_detail::kGenericJson, {0.0, 1.0, 1.0},
-     TransformKind::kJsonValueDict, {false, true, true}, false},
-    {kTransformVersion, modes_detail::kAllScopes, modes_detail::kChatJson, {0.15, 0.3, 0.5},
-     TransformKind::kSchemaCompaction, {false, false, false}, false},
-    {kTransformVersion, modes_detail::kAllScopes, modes_detail::kLogText, {0.0, 1.0, 1.0},
-     TransformKind::kLogFieldFold, {false, true, true}, false},
-    {kTransformVersion, modes_detail::kLogCompactionScopes, modes_detail::kLogText,
-     {0.0, 0.65, 0.75}, TransformKind::kLogCompaction, {false, false, false}, false},
-    {kTransformVersion, modes_detail::kDiffScopes, modes_detail::kDiffText, {0.0, 0.6, 0.7},
-     TransformKind::kDiffCompaction, {false, false, false}, true},
-}};
+// The row whose id is `id`, or nullptr (redaction and pruning are no rows).
+const ModeEntry* find_row(std::string_view id);
 
 // The rows one call runs, in table order. A row is selected when it is switched on (an experimental
 // row by `experimental` or its preset, any other row by `enabled` or its preset), is not named in

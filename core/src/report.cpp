@@ -195,12 +195,47 @@ json::Value to_json(const CompressionReport& r) {
       .done();
 }
 
+Savings Savings::between(uint64_t before, uint64_t after) {
+  Savings s;
+  s.tokens = before >= after ? before - after : 0;
+  s.ratio = before > 0 ? static_cast<double>(s.tokens) / static_cast<double>(before) : 0.0;
+  return s;
+}
+
+TransformReport TransformReport::make(std::string_view id, std::string_view version,
+                                      uint64_t before, uint64_t after, TransformStatus status,
+                                      std::optional<SkippedReason> reason) {
+  TransformReport r;
+  r.id = std::string(id);
+  r.version = std::string(version);
+  r.tokens_before = before;
+  r.tokens_after = after;
+  const Savings saved = Savings::between(before, after);
+  r.saved_tokens = saved.tokens;
+  r.savings_ratio = saved.ratio;
+  r.status = status;
+  r.skipped_reason = reason;
+  return r;
+}
+
+BudgetReport budget_record(std::optional<uint64_t> target, uint64_t floor, uint64_t achieved) {
+  BudgetReport b;
+  b.target_tokens = target;
+  b.protected_floor = floor;
+  b.achieved_tokens = achieved;
+  if (!target) b.status = BudgetStatus::kNotRequested;
+  else if (*target < floor) b.status = BudgetStatus::kUnreachable;
+  else if (achieved <= *target) b.status = BudgetStatus::kMet;
+  else b.status = BudgetStatus::kBestEffort;
+  return b;
+}
+
 void CompressionReport::set_token_counts(uint64_t original, uint64_t compressed) {
   original_tokens = original;
   compressed_tokens = compressed;
-  saved_tokens = original >= compressed ? original - compressed : 0;
-  savings_ratio = original > 0 ? static_cast<double>(saved_tokens) / static_cast<double>(original)
-                               : 0.0;
+  const Savings saved = Savings::between(original, compressed);
+  saved_tokens = saved.tokens;
+  savings_ratio = saved.ratio;
   savings_pct = savings_ratio * 100.0;
 }
 

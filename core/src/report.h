@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/value.h"
@@ -23,6 +24,15 @@ struct Warning {
   std::string message;
 };
 
+// The tokens saved from `before` to `after` (none when it grew) and their share of `before` (0.0
+// when `before` is 0).
+struct Savings {
+  uint64_t tokens = 0;
+  double ratio = 0.0;
+
+  static Savings between(uint64_t before, uint64_t after);
+};
+
 struct TransformReport {
   std::string id;
   std::string version;
@@ -34,6 +44,12 @@ struct TransformReport {
   TransformStatus status = TransformStatus::kNoOp;
   std::optional<SkippedReason> skipped_reason;
   std::vector<Warning> warnings;
+
+  // The only constructor the engine uses: the two counts with the savings between them, the status
+  // and its reason; no timing, no warnings.
+  static TransformReport make(std::string_view id, std::string_view version, uint64_t before,
+                              uint64_t after, TransformStatus status,
+                              std::optional<SkippedReason> reason = std::nullopt);
 };
 
 struct BudgetReport {
@@ -173,6 +189,10 @@ struct CompressionReport {
   // Recomputes saved_tokens, savings_ratio and savings_pct from the two token counts.
   void set_token_counts(uint64_t original, uint64_t compressed);
 };
+
+// The budget record for a final token count: "not_requested" without a target, "unreachable" when
+// the target is below the floor, else "met" or "best_effort".
+BudgetReport budget_record(std::optional<uint64_t> target, uint64_t floor, uint64_t achieved);
 
 // The report as a JSON object with its 26 keys in declaration order.
 json::Value to_json(const CompressionReport& r);

@@ -1,12 +1,13 @@
-// The transform runner's shared parts: what the entry (`compress_with_estimator`, pipeline.cpp) and
-// the lossy stage (lossy.cpp) both use. Defined in pipeline.cpp, which holds the runner; nothing
-// outside the engine needs them, so they stay out of pipeline.h, the engine's one door.
+// The transform runner: runs one registry row on the call's work and settles its candidate. The
+// pipeline (pipeline.cpp) runs the selected rows through it one after another, each on the output of
+// the last accepted one; the lossy stage (lossy.cpp) runs the rows it set aside through it on a copy
+// of the work. Nothing outside the engine needs it, so it stays out of pipeline.h, the engine's one
+// door.
 //
-// `apply_transforms` redacts secrets, extracts the protected segments, checks the token target
-// against the protected floor, runs the registry rows one after another (each on the output of the
-// last accepted one), runs the lossy stage when asked and builds the report. A lossless row never
-// fails the call: whatever goes wrong becomes a "skipped", "no_op" or "rolled_back" row and the
-// payload stays as it was. Thread-safety: everything here belongs to one call.
+// The runner knows no transform by name: a row (modes.h) names its transform call, its own check
+// and the frames it writes. A lossless row never fails the call: whatever goes wrong becomes a
+// "skipped", "no_op" or "rolled_back" report and the work stays as it was. Thread-safety:
+// everything here belongs to one call.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +17,7 @@
 #include <vector>
 
 #include "budget.h"
-#include "errors.h"
-#include "input.h"
+#include "codec.h"
 #include "json/value.h"
 #include "report.h"
 #include "token_estimator.h"
@@ -60,16 +60,6 @@ struct WorkState {
 // the row's checks.
 inline constexpr size_t kMaxKeptTreeBytes = size_t{4} << 20;
 
-// Runs the transforms on `payload` (as received, consumed: it becomes the working buffer) and builds
-// the output and the report, before any output encoding. `capture_record` is the raw-capture record
-// made by the entry, if any. Fails only in the lossy stage.
-Result<CompressionOutput> apply_transforms(std::string payload, InputFormat format,
-                                           const CompressionPolicy& policy,
-                                           const TokenEstimator& estimator,
-                                           uint64_t original_tokens,
-                                           std::optional<uint64_t> target,
-                                           std::optional<RetrievalReport> capture_record);
-
 // Runs one registry row on `state`: skips it when the target is already met, otherwise runs its
 // transform and settles the candidate. `later_rows` tells whether other rows run after this one on
 // its result (only then is it worth keeping the candidate's chunks). Never fails.
@@ -90,8 +80,7 @@ TransformReport skipped_at(std::string_view id, std::string_view version, uint64
 // "{id} was rolled back: a safety invariant would have been violated", severity warn.
 Warning safety_downgrade_warning(std::string_view id);
 
-// The budget record for a final token count: "not_requested" without a target, "unreachable" when
-// the target is below the floor, else "met" or "best_effort".
-BudgetReport budget_record(std::optional<uint64_t> target, uint64_t floor, uint64_t achieved);
+// The frames of the final output that the engine's own rows made: those of the applied rows.
+codec::OwnFrames own_frames(const std::vector<TransformReport>& transforms);
 
 }  // namespace nimbrel
