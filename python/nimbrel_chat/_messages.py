@@ -27,7 +27,12 @@ class ToolResultRow(TypedDict):
     tokens_before: int         # o200k_base tokens of the text as it was
     tokens_after: int          # ... and as it is now (equal when it was kept)
     replaced: bool
-    note: str | None           # why it was kept: "not smaller", "empty", or the module's refusal
+    note: str | None           # why it was kept: "not smaller", "empty", or the module's refusal;
+                               # or why it was replaced though not smaller (credentials redacted)
+    redacted: bool             # whether credentials were found in it and replaced: a text that holds
+                               # one is always replaced, even when that costs tokens
+    warnings: list[str]        # the module's cautions about it, "code: message" (e.g. frame_keys_present:
+                               # the result already holds frame keys that decode would expand)
 
 
 @dataclass(frozen=True, repr=False)
@@ -74,13 +79,16 @@ def compress_messages(
     same PruningPolicy object on every call, since results are remembered per policy object).
     With `encoding="auto"` a JSON text is also tried as TOON of the document itself, and the form
     with fewer tokens is kept. A text is replaced only when its compressed form has fewer
-    o200k_base tokens; otherwise it stays byte for byte as it was. System prompts, user and
-    assistant turns, tool call arguments, ids and any unknown keys are never touched.
+    o200k_base tokens; otherwise it stays byte for byte as it was, unless it holds a credential:
+    redaction is always on, so a text in which one is found is replaced by its redacted form even
+    when that is not smaller (its row says `redacted`). System prompts, user and assistant turns,
+    tool call arguments, ids and any unknown keys are never touched.
 
     The result's `messages` is a new request of the type given: a new dict or list whose unchanged
     members are the input's own objects, or compact JSON text as bytes or str. The same request
     gives the same result every time. Outcomes are remembered in-process by the SHA-256 of each
     text and the settings (bounded; see `cache_info`), so re-sending a long history is cheap.
+    A lone surrogate (from a "\\ud800" escape) in the request stays escaped in JSON text output.
 
     Raises TypeError for a request of another type, RequestError (a ValueError) for a request
     that is not a chat request, ValueError for an unknown provider or encoding, and the module's
@@ -110,7 +118,8 @@ def compress_messages(
         rows.append(ToolResultRow(
             message=site.message, pointer=site.pointer, tool_call_id=site.tool_call_id,
             format=outcome.format, encoding=outcome.encoding, tokens_before=outcome.tokens_before,
-            tokens_after=outcome.tokens_after, replaced=outcome.text is not None, note=outcome.note))
+            tokens_after=outcome.tokens_after, replaced=outcome.text is not None, note=outcome.note,
+            redacted=outcome.redacted, warnings=list(outcome.warnings)))
 
     root = rebuild(parsed, replacements)
     messages: Any = dump(root, parsed.form) if parsed.form in ("bytes", "str") else root

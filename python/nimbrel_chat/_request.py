@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import json
 import math
+import re
 from dataclasses import dataclass
 from typing import Any, Union
 
@@ -197,14 +198,21 @@ def rebuild(request: Request, replacements: list[tuple[Site, str]]) -> dict[str,
     return messages
 
 
+# A surrogate code point on its own (a str holds one after reading a "\ud800" escape).
+_LONE_SURROGATE = re.compile("[\ud800-\udfff]")
+
+
+def _escape_surrogate(match: re.Match[str]) -> str:
+    return f"\\u{ord(match.group()):04x}"
+
+
 def dump(value: dict[str, Any] | list[Any], form: str) -> bytes | str:
-    """Compact JSON text of a request, as str or as UTF-8 bytes."""
+    """Compact JSON text of a request, as str or as UTF-8 bytes.
+
+    A lone surrogate has no UTF-8 form, so it is written as its JSON escape, as it most likely came
+    in: the text can always be encoded and sent, and reads back to the same value. Such a code point
+    can only stand inside a JSON string here, where the escape means the same.
+    """
     text = json.dumps(value, ensure_ascii=False, separators=(",", ":"), allow_nan=False)
-    if form == "str":
-        return text
-    try:
-        return text.encode("utf-8")
-    except UnicodeEncodeError:
-        # A lone surrogate (read from a "\ud800" escape) has no UTF-8 form; the escaped text
-        # carries the same value.
-        return json.dumps(value, ensure_ascii=True, separators=(",", ":"), allow_nan=False).encode("ascii")
+    text = _LONE_SURROGATE.sub(_escape_surrogate, text)
+    return text if form == "str" else text.encode("utf-8")

@@ -12,6 +12,7 @@ SHA-256 of the text and the settings of the call, in a bounded least-recently-us
 from __future__ import annotations
 
 import hashlib
+import re
 import threading
 from collections import OrderedDict
 from dataclasses import dataclass
@@ -45,7 +46,9 @@ class Outcome:
     encoding: str | None      # "json", "toon" or "text" when replaced, else None
     tokens_before: int
     tokens_after: int
-    note: str | None          # why the text stays as it was, when it does
+    note: str | None          # why the text stays as it was, or why it was replaced though not smaller
+    redacted: bool = False    # whether a credential was found (and replaced) in the text
+    warnings: tuple[str, ...] = ()  # the module's cautions about the text, "code: message"
 
 
 def preset_name(preset: nimbrel.Preset | str | None) -> str:
@@ -75,6 +78,13 @@ class _Candidate(NamedTuple):
     encoding: str
 
 
+# A UTF-16 surrogate code point on its own: a str may hold one (from a "\ud800" escape in JSON), but
+# it has no UTF-8 form, so the module cannot read a text that holds one.
+_LONE_SURROGATE = re.compile("[\ud800-\udfff]")
+
+REDACTED_NOT_SMALLER = "not smaller, but replaced: credentials were redacted"
+
+
 def compress_text(text: str, settings: Settings) -> Outcome:
     """Compresses one text (uncached)."""
     if not text:
@@ -82,7 +92,7 @@ def compress_text(text: str, settings: Settings) -> Outcome:
     try:
         data = text.encode("utf-8")
     except UnicodeEncodeError:
-        return Outcome(None, None, None, 0, 0, "holds a lone surrogate, which has no UTF-8 form")
+        return _redacted_only(text, None, "holds a lone surrogate, which has no UTF-8 form")
     fmt = "json"
     try:
         try:
@@ -96,18 +106,79 @@ def compress_text(text: str, settings: Settings) -> Outcome:
     except (nimbrel.ConfigError, nimbrel.EstimatorError):
         raise  # mistakes of the call, the same for every text (OSError passes through as well)
     except nimbrel.NimbrelError as e:
-        # Never fail a whole request for one text the module refuses: it stays as it was.
-        tokens = _count(data)
-        return Outcome(None, fmt, None, tokens, tokens, f"{type(e).__name__}: {e}")
+        # Never fail a whole request for one text the module refuses: it stays as it was, except
+        # for the credentials in it.
+        return _redacted_only(text, fmt, f"{type(e).__name__}: {e}")
+    raw = result.report.raw
+    warnings = _warnings(raw)
     before = result.report.original_tokens
     best = _Candidate(result.report.compressed_tokens, result.payload, "json" if fmt == "json" else "text")
     if fmt == "json" and settings.encoding == "auto":
         toon = _toon(data)
         if toon is not None and toon.tokens < best.tokens:
             best = toon
-    if best.tokens >= before:
-        return Outcome(None, fmt, None, before, before, "not smaller")
-    return Outcome(best.payload.decode("utf-8"), fmt, best.encoding, before, best.tokens, None)
+    redacted = _redaction_applied(raw)
+    if best.tokens < before:
+        return Outcome(best.payload.decode("utf-8"), fmt, best.encoding, before, best.tokens, None,
+                       redacted, warnings)
+    if redacted:
+        # A credential never goes out as it came in, even when hiding it costs tokens.
+        return Outcome(result.payload.decode("utf-8"), fmt, "json" if fmt == "json" else "text", before,
+                       result.report.compressed_tokens, REDACTED_NOT_SMALLER, True, warnings)
+    return Outcome(None, fmt, None, before, before, "not smaller", False, warnings)
+
+
+def _redaction_applied(raw: dict[str, Any]) -> bool:
+    return any(row.get("id") == "secret_redaction" and row.get("status") == "applied"
+               for row in raw.get("transforms", ()))
+
+
+def _warnings(raw: dict[str, Any]) -> tuple[str, ...]:
+    """The report's warnings worth passing on, as "code: message"."""
+    return tuple(f"{w['code']}: {w['message']}" for w in raw.get("warnings", ())
+                 if w.get("severity") != "info" or w.get("code") == "frame_keys_present")
+
+
+def _redact(data: bytes) -> tuple[bytes, bool]:
+    """`data` with its credentials replaced (the module's redaction alone), and whether any was."""
+    result = nimbrel.compress(data, format="auto", preset="conservative")
+    return result.payload, _redaction_applied(result.report.raw)
+
+
+def _redacted_only(text: str, fmt: str | None, why: str) -> Outcome:
+    """The outcome of a text that is not compressed: kept as it is, or replaced by its redacted
+    form when it holds a credential. `text` may hold lone surrogates: the parts between them are
+    redacted on their own, and the text is counted with U+FFFD for each (what a JSON reader that
+    receives the escaped surrogate commonly makes of it)."""
+    parts = _LONE_SURROGATE.split(text)
+    cuts = _LONE_SURROGATE.findall(text)
+    redacted = False
+    out: list[str] = []
+    try:
+        for k, part in enumerate(parts):
+            if part:
+                payload, found = _redact(part.encode("utf-8"))
+                redacted = redacted or found
+                part = payload.decode("utf-8") if found else part
+            out.append(part)
+            if k < len(cuts):
+                out.append(cuts[k])
+    except (nimbrel.ConfigError, nimbrel.EstimatorError):
+        raise
+    except nimbrel.NimbrelError as e:
+        # Redaction alone refused the text: nothing can be said of its credentials, so say so.
+        return Outcome(None, fmt, None, _count_text(text), _count_text(text),
+                       f"{why}; redaction failed too ({type(e).__name__}: {e})")
+    before = _count_text(text)
+    if not redacted:
+        return Outcome(None, fmt, None, before, before, why)
+    new = "".join(out)
+    return Outcome(new, fmt, "json" if fmt == "json" else "text", before, _count_text(new),
+                   f"{why}; replaced: credentials were redacted", True)
+
+
+def _count_text(text: str) -> int:
+    return _count(_LONE_SURROGATE.sub("\ufffd", text).encode("utf-8"))
 
 
 def _toon(data: bytes) -> _Candidate | None:

@@ -40,13 +40,24 @@ def retrieval_tool(provider: str) -> dict[str, Any]:
     raise ValueError(f"provider must be \"openai\" or \"anthropic\", not {provider!r}")
 
 
+# The longest part of an error text taken from what the model sent: a bogus argument of megabytes
+# must not come back to the model in full.
+_MAX_ECHO = 200
+
+
+def _clip(text: str) -> str:
+    if len(text) <= _MAX_ECHO:
+        return text
+    return f"{text[:_MAX_ECHO]}... ({len(text) - _MAX_ECHO} more characters)"
+
+
 def _arguments(arguments: object) -> dict[str, Any] | str:
     """The call's arguments as a dict, or the error text to answer with."""
     if isinstance(arguments, (bytes, bytearray, str)):
         try:
             arguments = json.loads(arguments)
         except (ValueError, RecursionError) as e:
-            return f"error: the arguments are not JSON ({e}); pass {{\"hash\": \"<64 hex digits>\"}}"
+            return f"error: the arguments are not JSON ({_clip(str(e))}); pass {{\"hash\": \"<64 hex digits>\"}}"
     if not isinstance(arguments, dict):
         return "error: the arguments must be a JSON object such as {\"hash\": \"<64 hex digits>\"}"
     return arguments
@@ -80,10 +91,10 @@ def answer_retrieval(
         where = namespace if namespace is not None else asked if isinstance(asked, str) and asked else None
         item = nimbrel.retrieve(reference, retrieval_store=retrieval_store, namespace=where)
     except nimbrel.RetrievalError as e:
-        return (f"error: {e}; the item is not available (unknown hash, or expired), so work with "
+        return (f"error: {_clip(str(e))}; the item is not available (unknown hash, or expired), so work with "
                 "the items that were kept or call the original tool again")
     except nimbrel.InvalidInputError as e:
-        return f"error: {e}; copy the hash exactly from a $nb_ref marker"
+        return f"error: {_clip(str(e))}; copy the hash exactly from a $nb_ref marker"
     except Exception as e:  # noqa: BLE001 - whatever happens must reach the model as text
-        return f"error: retrieval failed: {type(e).__name__}: {e}"
+        return f"error: retrieval failed: {type(e).__name__}: {_clip(str(e))}"
     return item.decode("utf-8", "replace")

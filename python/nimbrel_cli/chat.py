@@ -51,8 +51,11 @@ def _summary(result: Any) -> str:
     lines = []
     for row in result.rows:
         call = f" ({row['tool_call_id']})" if row["tool_call_id"] else ""
-        what = (f"{row['format']} written as {row['encoding']}, replaced" if row["replaced"]
-                else f"{row['format'] or 'text'}, kept: {row['note']}")
+        if row["replaced"]:
+            what = f"{row['format'] or 'text'} written as {row['encoding']}, replaced"
+            what += f" ({row['note']})" if row["note"] else ""
+        else:
+            what = f"{row['format'] or 'text'}, kept: {row['note']}"
         lines.append(f"{row['pointer']}{call}: {row['tokens_before']} -> {row['tokens_after']} tokens, {what}")
     before, after = result.tokens_before, result.tokens_after
     share = 100.0 * (before - after) / before if before else 0.0
@@ -65,13 +68,15 @@ def run(nimbrel: Any, args: argparse.Namespace) -> int:
     import nimbrel_chat
 
     try:
-        if args.input is None or args.input == "-":
+        if output.is_stdout(args.input):
+            if sys.stdin is None:
+                raise output.closed_stream_error()
             data = sys.stdin.buffer.read()
         else:
             with open(args.input, "rb") as f:
                 data = f.read()
     except OSError as e:
-        return _fail(f"cannot read {args.input}: {e.strerror}", FILE_SYSTEM)
+        return _fail(f"cannot read {output.stream_name(args.input, 'input')}: {e.strerror}", FILE_SYSTEM)
     pruning = None
     if args.keep_ratio is not None:
         pruning = nimbrel.PruningPolicy(keep_ratio=args.keep_ratio, retrieval_store=args.store,
@@ -84,9 +89,11 @@ def run(nimbrel: Any, args: argparse.Namespace) -> int:
     try:
         output.write_output(result.messages, args.output)  # a file is replaced whole, never half written
     except BrokenPipeError:
-        return 0
+        raise  # the main command's handler stops quietly
     except OSError as e:
-        return _fail(f"cannot write {args.output}: {e.strerror}", FILE_SYSTEM)
+        if output.is_stdout(args.output):
+            output.silence_stdout()
+        return _fail(f"cannot write {output.stream_name(args.output, 'output')}: {e.strerror}", FILE_SYSTEM)
     if not args.quiet:
         sys.stderr.write(_summary(result))
     return 0

@@ -147,13 +147,17 @@ def add_io(parser: argparse.ArgumentParser) -> None:
 # ---- Input ---------------------------------------------------------------------------------------
 
 def read_input(path: str | None) -> bytes:
-    if path is None or path == "-":
-        return sys.stdin.buffer.read()
     try:
+        if output.is_stdout(path):
+            if sys.stdin is None:
+                raise output.closed_stream_error()
+            return sys.stdin.buffer.read()
+        assert path is not None
         with open(path, "rb") as f:
             return f.read()
     except OSError as e:
-        raise CliError(f"cannot read {path}: {e.strerror}", EXIT_CODES["OSError"]) from None
+        raise CliError(f"cannot read {output.stream_name(path, 'input')}: {e.strerror}",
+                       EXIT_CODES["OSError"]) from None
 
 
 def write_result(data: bytes, path: str | None) -> None:
@@ -162,7 +166,10 @@ def write_result(data: bytes, path: str | None) -> None:
     except OSError as e:
         if isinstance(e, BrokenPipeError):
             raise
-        raise CliError(f"cannot write {path}: {e.strerror}", EXIT_CODES["OSError"]) from None
+        if output.is_stdout(path):
+            output.silence_stdout()
+        raise CliError(f"cannot write {output.stream_name(path, 'output')}: {e.strerror}",
+                       EXIT_CODES["OSError"]) from None
 
 
 # ---- compress and inspect ------------------------------------------------------------------------
@@ -477,10 +484,52 @@ def output_paths(args: argparse.Namespace) -> list[str]:
 
 def flush_streams() -> None:
     for stream in (sys.stdout, sys.stderr):
+        if stream is None:
+            continue
         try:
             stream.flush()
         except (OSError, ValueError):
             pass
+
+
+# prctl(2): the signal a process gets when its parent ends.
+PR_SET_PDEATHSIG = 1
+
+
+def die_with_parent(parent: int) -> None:
+    """In the worker: end when the command's process ends, however it ends.
+
+    On Linux the kernel sends SIGKILL to the worker when its parent dies, even by SIGKILL; and
+    wherever that is not available, the worker checks its parent before it publishes output, so
+    nothing is written after the command has ended.
+    """
+    output.serve_parent(parent)
+    if sys.platform.startswith("linux"):
+        try:
+            import ctypes
+
+            libc = ctypes.CDLL(None, use_errno=True)
+            libc.prctl(PR_SET_PDEATHSIG, int(signal.SIGKILL), 0, 0, 0)
+        except (OSError, AttributeError):
+            pass
+    if output.orphaned():  # the parent ended before the request above took effect
+        os._exit(1)
+
+
+class Terminated(BaseException):
+    """The command's process was asked to stop (SIGTERM, SIGHUP) while its worker ran."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
+
+
+def raise_terminated(signum: int, frame: Any) -> None:
+    raise Terminated(signum)
+
+
+# Signals that stop the command: the parent passes them on to its worker by stopping it.
+STOP_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
 
 
 def run_isolated(args: argparse.Namespace) -> int:
@@ -493,19 +542,26 @@ def run_isolated(args: argparse.Namespace) -> int:
     """
     output.claim_staging()
     flush_streams()
-    # Ctrl-C is held back from fork until the parent waits inside the `try` below: an interrupt in
-    # between would end the parent and leave the child running on its own.
-    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    # Ctrl-C and the stop signals are held back from fork until the parent waits inside the `try`
+    # below: a signal in between would end the parent and leave the child running on its own.
+    held = {signal.SIGINT, *STOP_SIGNALS}
+    signal.pthread_sigmask(signal.SIG_BLOCK, held)
+    previous = {signum: signal.signal(signum, raise_terminated) for signum in STOP_SIGNALS}
+    parent = os.getpid()
     try:
         pid = os.fork()
     except BaseException:
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+        restore_signals(previous)
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, held)
         raise
     if pid == 0:  # the child: ignore Ctrl-C (the parent decides), run, and never return
         status = 1
         try:
             signal.signal(signal.SIGINT, signal.SIG_IGN)
-            signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+            for signum in STOP_SIGNALS:
+                signal.signal(signum, signal.SIG_DFL)
+            die_with_parent(parent)
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, held)
             status = run_command(args)
         except BaseException:
             import traceback
@@ -515,14 +571,23 @@ def run_isolated(args: argparse.Namespace) -> int:
             flush_streams()
             os._exit(status)
     try:
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, held)
         _, wait_status = os.waitpid(pid, 0)
     except KeyboardInterrupt:
-        os.kill(pid, signal.SIGKILL)
-        os.waitpid(pid, 0)
-        output.remove_staging(output_paths(args))
+        stop_worker(pid, args)
         sys.stderr.write("nimbrel: interrupted\n")
         return INTERRUPTED
+    except Terminated as stop:
+        # Stopped from outside (a supervisor, a closed terminal): the work stops with the command,
+        # which then ends by the same signal, as if it had not caught it.
+        stop_worker(pid, args)
+        restore_signals(previous)
+        flush_streams()
+        signal.signal(stop.signum, signal.SIG_DFL)
+        os.kill(os.getpid(), stop.signum)
+        return 128 + stop.signum  # not reached
+    finally:
+        restore_signals(previous)
     status = os.waitstatus_to_exitcode(wait_status)
     if status < 0:
         output.remove_staging(output_paths(args))
@@ -532,7 +597,20 @@ def run_isolated(args: argparse.Namespace) -> int:
     return status
 
 
+def stop_worker(pid: int, args: argparse.Namespace) -> None:
+    """Kill the worker, wait for it, and remove the staging files it may have left."""
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    output.remove_staging(output_paths(args))
+
+
+def restore_signals(previous: dict[signal.Signals, Any]) -> None:
+    for signum, handler in previous.items():
+        signal.signal(signum, handler)
+
+
 def main(argv: Sequence[str] | None = None) -> int:
+    output.guard_standard_streams()
     args = build_parser().parse_args(argv)
     if getattr(args, "isolated", False) and hasattr(os, "fork") and threading.active_count() == 1:
         return run_isolated(args)

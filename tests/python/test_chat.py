@@ -396,6 +396,72 @@ def test_lone_surrogate_text_is_kept():
     assert json.loads(data) == request
 
 
+SECRETS = [
+    ("Authorization: Bearer abcdef123456", "abcdef123456"),
+    ("key sk-proj0123456789abcdefghijKLMN", "sk-proj0123456789abcdefghijKLMN"),
+    ("aws AKIAIOSFODNN7EXAMPLE", "AKIAIOSFODNN7EXAMPLE"),
+    ("clone https://u:pw@git.example.com/x", "u:pw@"),
+    ('{"auth": "Bearer abcdef123456"}', "abcdef123456"),
+    ("\ud800 Authorization: Bearer abcdef123456", "abcdef123456"),
+]
+
+
+@pytest.mark.parametrize("text,secret", SECRETS)
+@pytest.mark.parametrize("shape", [openai_request, anthropic_request])
+def test_a_credential_is_redacted_even_when_that_saves_nothing(text, secret, shape):
+    request = shape(text)
+    result = compress_messages(request)
+    row = result.rows[0]
+    assert row["replaced"] and row["redacted"], row
+    if row["tokens_after"] >= row["tokens_before"]:
+        assert "credentials were redacted" in row["note"]
+    new = at(result.messages, row["pointer"])
+    assert secret not in new and "[REDACTED" in new
+    assert new.count("\ud800") == text.count("\ud800")
+    # Counted as sent (a lone surrogate as U+FFFD), never as 0.
+    expected = nimbrel_chat.count_tokens(text.replace("\ud800", "\ufffd"))
+    assert row["tokens_before"] == expected > 0
+    assert row["tokens_after"] == nimbrel_chat.count_tokens(new.replace("\ud800", "\ufffd"))
+    assert result.tokens_before == expected
+    # The same through JSON text, and through the command.
+    data = json.dumps(request).encode()
+    assert secret.encode() not in compress_messages(data).messages
+    done = cli(stdin=data)
+    assert done.returncode == 0, done.stderr
+    assert secret.encode() not in done.stdout and done.stderr.count(b", replaced") == 1
+
+
+def test_texts_without_credentials_keep_their_rows_unredacted():
+    result = compress_messages(openai_request("ok", records_text(20), "\udc00 plain"))
+    assert [r["redacted"] for r in result.rows] == [False, False, False]
+    assert [r["replaced"] for r in result.rows] == [False, True, False]
+    assert result.rows[2]["tokens_before"] == nimbrel_chat.count_tokens("\ufffd plain")
+
+
+@pytest.mark.parametrize("form", [bytes, str])
+def test_escaped_lone_surrogates_stay_escaped_in_json_text(form):
+    # A history whose texts hold lone surrogates as escapes (in tool results, which are kept, and
+    # in a user turn, never touched) beside a result that is compressed.
+    request = openai_request("\ud83d", records_text(20) + "\udfff", "x\ud83dy", records_text(20))
+    request["messages"][1]["content"] = "why \ud83d?"
+    text = json.dumps(request)  # escapes them as "\\ud83d"
+    given = text.encode() if form is bytes else text
+    result = compress_messages(given)
+    assert isinstance(result.messages, form)
+    sent = result.messages.encode("utf-8") if form is str else result.messages  # must not raise
+    assert json.loads(sent)["messages"][1]["content"] == "why \ud83d?"
+    assert b"\\ud83d" in sent and not re.search(rb"\xed[\xa0-\xbf]", sent)
+    assert [row["replaced"] for row in result.rows] == [False, False, False, True]
+    assert same(with_originals(json.loads(sent), request, result.rows), request)
+
+
+def test_a_result_that_is_itself_a_frame_carries_the_warning():
+    frame = json.dumps({"__nb_cols__": ["id", "name"], "__nb_rows__": [[i, f"n{i}"] for i in range(30)]}, indent=2)
+    rows = compress_messages(openai_request(frame, records_text(5))).rows
+    assert any(w.startswith("frame_keys_present: ") for w in rows[0]["warnings"]), rows[0]
+    assert rows[1]["warnings"] == []
+
+
 # --------------------------------------------------------------------------------------------------
 # Pruning and the retrieval tool
 
@@ -467,6 +533,12 @@ def test_expired_and_unknown_items_answer_with_an_error(tmp_path):
 def test_answer_retrieval_never_raises(tmp_path, arguments, says):
     answer = nimbrel_chat.answer_retrieval(arguments, retrieval_store=tmp_path / "none")
     assert answer.startswith("error: ") and says in answer
+
+
+def test_answer_retrieval_does_not_echo_a_huge_argument():
+    for bogus in ("z" * 10_000_000, {"$nb_ref": {"hash": "a" * 10_000_000, "alg": "sha256"}}):
+        answer = nimbrel_chat.answer_retrieval({"hash": bogus} if isinstance(bogus, str) else bogus)
+        assert answer.startswith("error: ") and len(answer) < 1000, answer[:300]
 
 
 def test_answer_retrieval_with_a_broken_store_answers_too(tmp_path):

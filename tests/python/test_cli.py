@@ -443,3 +443,69 @@ def test_ctrl_c_while_waiting_for_input_exits_130():
     proc.wait(timeout=10)  # standard input stays open: the worker is still waiting for it
     assert (proc.returncode, proc.stdout.read(), proc.stderr.read()) == (130, b"", b"nimbrel: interrupted\n")
     proc.stdin.close()
+
+
+def alive(pid):
+    """Whether `pid` runs (a zombie, dead but not yet waited for, does not count)."""
+    try:
+        state = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+    return state != "Z"
+
+
+@pytest.mark.skipif(not pathlib.Path("/proc/self/task").exists(), reason="needs /proc")
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGKILL, signal.SIGHUP])
+def test_the_work_ends_with_the_command(tmp_path, signum):
+    # The worker waits for its input on a pipe the test holds, so it is surely still working when
+    # the command is stopped; the input then arrives, and nothing may come of it.
+    out = tmp_path / "out.json"
+    proc = subprocess.Popen([*NIMBREL, "compress", "-f", "json", "-o", out, "-q"], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    worker = worker_of(proc)
+    assert worker is not None
+    proc.send_signal(signum)
+    proc.wait(timeout=10)
+    assert proc.returncode == -signum  # it ends by the signal, as an uncaught one would end it
+    deadline = time.monotonic() + 10
+    while alive(worker) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert not alive(worker)
+    try:
+        proc.stdin.write(json.dumps(records(50)).encode())
+        proc.stdin.close()
+    except BrokenPipeError:
+        pass
+    time.sleep(0.5)
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name != "xdg") == []
+
+
+def shell(script, cwd):
+    """Runs a shell line with `nimbrel` as this interpreter's command, without capturing the streams
+    the line closes itself."""
+    command = " ".join(f"'{a}'" for a in NIMBREL)
+    return subprocess.run(["bash", "-c", script.replace("nimbrel", command)], cwd=cwd, capture_output=True)
+
+
+@pytest.mark.parametrize("script,status,stdout,says", [
+    ("nimbrel compress -f json <&-", 10, b"", b"nimbrel: cannot read standard input: the stream is closed\n"),
+    ("nimbrel count <&-", 10, b"", b"nimbrel: cannot read standard input: the stream is closed\n"),
+    ("nimbrel chat <&-", 10, b"", b"nimbrel: cannot read standard input: the stream is closed\n"),
+    ("nimbrel decode in.json --from json >&-", 10, b"", b"nimbrel: cannot write standard output: the stream is closed\n"),
+    ("nimbrel chat chat.json >&-", 10, b"", b"nimbrel: cannot write standard output: the stream is closed\n"),
+    ("nimbrel compress in.json -f json -o o.json -q 2>&- && cat o.json", 0, b'{"a":[1,2]}', b""),
+    ("nimbrel compress in.json -f json -o o.json 2>&- && cat o.json", 0, b'{"a":[1,2]}', b""),
+    ("nimbrel compress in.json -f json --bogus 2>&-", 2, b"", b""),
+    ("nimbrel decode in.json --from json > /dev/full", 10, b"", b"nimbrel: cannot write standard output: No space left on device\n"),
+    ("nimbrel chat chat.json > /dev/full", 10, b"", b"nimbrel: cannot write standard output: No space left on device\n"),
+])
+def test_closed_and_full_standard_streams(tmp_path, script, status, stdout, says):
+    if "/dev/full" in script and not pathlib.Path("/dev/full").exists():
+        pytest.skip("needs /dev/full")
+    (tmp_path / "in.json").write_text('{"a": [1, 2]}')
+    (tmp_path / "chat.json").write_text(json.dumps({"messages": [{"role": "tool", "tool_call_id": "c",
+                                                                  "content": "ok"}]}))
+    done = shell(script, tmp_path)
+    assert (done.returncode, done.stdout, done.stderr) == (status, stdout, says)
+    # Nothing written through a descriptor that the closed stream left free.
+    assert (tmp_path / "in.json").read_text() == '{"a": [1, 2]}'
