@@ -89,6 +89,8 @@ CompressionOutput build_output(const std::optional<std::string>& original, WorkS
   return out;
 }
 
+}  // namespace
+
 // Replaces the JSON output by its TOON text and records the change in tokens.
 Result<void> encode_output_as_toon(CompressionOutput& out, InputFormat format,
                                    const TokenEstimator& estimator) {
@@ -118,6 +120,8 @@ Result<void> encode_output_as_toon(CompressionOutput& out, InputFormat format,
                                 tokens_after);
   return {};
 }
+
+namespace {
 
 // Turns the validated payload (as received, consumed: it becomes the working buffer) into the output
 // and its report, before any output encoding: redaction, the protected segments and the floor check,

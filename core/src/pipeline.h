@@ -23,4 +23,11 @@ Result<CompressionOutput> compress_with_estimator(CompressionInput input,
                                                   const CompressionPolicy& policy,
                                                   const TokenEstimator& estimator);
 
+// Replaces the JSON output of a call by its TOON text and records the change in tokens: the
+// report's counts, its encoding record (with a warning when TOON is larger) and its budget record.
+// Error: InvalidInput "TOON encoding is only valid for generic JSON input" for another format, and
+// the errors of `codec::encode_toon`.
+Result<void> encode_output_as_toon(CompressionOutput& out, InputFormat format,
+                                   const TokenEstimator& estimator);
+
 }  // namespace nimbrel

@@ -67,6 +67,21 @@ PyObject* exception_type(ExcId id) {
   return publish_once(g_exceptions[index], std::move(made));
 }
 
+bool adopt_exception_types(PyObject* module) {
+  for (size_t i = 0; i < kExcCount; ++i) {
+    PyRef type = PyRef::steal(PyObject_GetAttrString(module, kExceptions[i].name));
+    if (!type) return false;
+    if (!PyType_Check(type.get()) ||
+        !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(type.get()),
+                          reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
+      PyErr_Format(PyExc_ImportError, "nimbrel.%s is not an exception class", kExceptions[i].name);
+      return false;
+    }
+    publish_once(g_exceptions[i], std::move(type));
+  }
+  return true;
+}
+
 PyObject* raise(ExcId id, std::string_view message) {
   PyObject* type = exception_type(id);
   if (type == nullptr) return nullptr;

@@ -31,6 +31,11 @@ const char* exception_name(ExcId id);
 // raised when it cannot be made.
 PyObject* exception_type(ExcId id);
 
+// Takes the exception types from the nimbrel module object `module` instead of making new ones, so
+// that a companion module raises the very classes the nimbrel module holds. Must run before any
+// exception type is used. False with an error set when the module lacks one of them.
+bool adopt_exception_types(PyObject* module);
+
 // Raises one of the module's exceptions with `message` as its only argument. Returns nullptr.
 PyObject* raise(ExcId id, std::string_view message);
 

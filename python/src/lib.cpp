@@ -10,7 +10,8 @@
 // This file is the module itself: its classes, its four functions with their argument handling and
 // docstrings, and the module definition. The generic CPython tools are in py_helpers.h, the
 // exception classes and the C++-exception guard in exceptions.h, the conversion between JSON values
-// and plain Python data in convert.h.
+// and plain Python data in convert.h; the instance layouts of the classes and the building of result
+// objects (classes.h) and the argument converters (arguments.h) are shared with nimbrel_engine.
 //
 // Threading: every entry point holds the GIL from entry to return, engine calls included. Type
 // objects, exception types and enumeration members are process-wide, made on first use and never
@@ -29,7 +30,9 @@
 #include <utility>
 #include <vector>
 
+#include "arguments.h"
 #include "budget.h"
+#include "classes.h"
 #include "codec.h"
 #include "convert.h"
 #include "errors.h"
@@ -95,12 +98,6 @@ constexpr std::array<EnumDesc, 4> kEnums = {{
     {"Encoding", kEncodingMembers},
     {"Status", kStatusMembers},
 }};
-
-struct EnumFields {
-  int value;
-};
-
-int member_value(PyObject* member) { return Instance<EnumFields>::of(member).value; }
 
 template <EnumId E>
 PyObject* enum_repr(PyObject* self) {
@@ -176,73 +173,12 @@ PyObject* enum_member(EnumId id, int value) {
 
 // ---- PruningPolicy ----------------------------------------------------------------------------
 
-struct PolicyFields {
-  nimbrel::PruningPolicy value;
-};
-
 // Converts `keep_ratio`: None, a float, an int or any object with __float__ or __index__.
 bool convert_keep_ratio(PyObject* obj, std::optional<double>& out) {
   if (obj == Py_None) return true;
   const double d = PyFloat_AsDouble(obj);
   if (d == -1.0 && PyErr_Occurred()) return name_the_parameter("keep_ratio");
   out = d;
-  return true;
-}
-
-// Converts a sequence of str (a str itself is refused) to UTF-8 texts.
-bool convert_str_sequence(PyObject* obj, const char* param, std::vector<std::string>& out) {
-  if (PyUnicode_Check(obj)) {
-    return argument_type_error(param, "expected a sequence of str, got str");
-  }
-  if (!PySequence_Check(obj)) {
-    return argument_type_error(param, "expected a sequence of str, got " + type_name(obj));
-  }
-  const Py_ssize_t size = PySequence_Size(obj);
-  if (size < 0) return name_the_parameter(param);
-  out.reserve(static_cast<size_t>(size));
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    PyRef item = PyRef::steal(PySequence_GetItem(obj, i));
-    if (!item) return name_the_parameter(param);
-    if (!PyUnicode_Check(item.get())) {
-      return argument_type_error(param, "expected a sequence of str, found an item of type " +
-                                            type_name(item.get()));
-    }
-    std::string text;
-    if (!str_to_utf8(item.get(), text)) return false;
-    out.push_back(std::move(text));
-  }
-  return true;
-}
-
-// Converts a store root: None, a str or an os.PathLike giving a str. The path's bytes are taken in
-// the filesystem encoding, so that undecodable names (held as surrogate escapes) survive.
-bool convert_path(PyObject* obj, const char* param, std::optional<std::string>& out) {
-  if (obj == Py_None) return true;
-  PyRef path = PyRef::steal(PyOS_FSPath(obj));
-  if (!path) return name_the_parameter(param);
-  if (!PyUnicode_Check(path.get())) {
-    return argument_type_error(param,
-                               "expected str or os.PathLike, got a path of type " +
-                                   type_name(path.get()));
-  }
-  PyRef encoded = PyRef::steal(PyUnicode_EncodeFSDefault(path.get()));
-  if (!encoded) return false;
-  char* data = nullptr;
-  Py_ssize_t size = 0;
-  if (PyBytes_AsStringAndSize(encoded.get(), &data, &size) < 0) return false;
-  out.emplace(data, static_cast<size_t>(size));
-  return true;
-}
-
-// Converts None or a str.
-bool convert_optional_str(PyObject* obj, const char* param, std::optional<std::string>& out) {
-  if (obj == Py_None) return true;
-  if (!PyUnicode_Check(obj)) {
-    return argument_type_error(param, "expected str or None, got " + type_name(obj));
-  }
-  std::string text;
-  if (!str_to_utf8(obj, text)) return false;
-  out = std::move(text);
   return true;
 }
 
@@ -311,10 +247,6 @@ PyType_Spec kPruningPolicySpec = {"builtins.PruningPolicy", sizeof(Instance<Poli
 
 // ---- EstimatorInfo ----------------------------------------------------------------------------
 
-struct EstimatorFields {
-  PyRef backend, model, is_exact;
-};
-
 PyGetSetDef kEstimatorInfoGetSet[] = {
     {"backend", guarded<get_stored<EstimatorFields, &EstimatorFields::backend>>,
      nullptr, nullptr, nullptr},
@@ -336,13 +268,6 @@ PyType_Spec kEstimatorInfoSpec = {"builtins.EstimatorInfo", sizeof(Instance<Esti
                                   kEstimatorInfoSlots};
 
 // ---- CompressionReport ------------------------------------------------------------------------
-
-struct ReportFields {
-  PyRef schema_version, original_tokens, compressed_tokens, saved_tokens, savings_ratio,
-      savings_pct, estimator, status, preset, format, task_scope;
-  PyRef warnings;  // a tuple; each read hands out a new list
-  PyRef raw;       // the same dict on every read
-};
 
 PyObject* report_warnings(PyObject* self, void*) {
   return PySequence_List(Instance<ReportFields>::of(self).warnings.get());
@@ -387,11 +312,6 @@ PyType_Spec kCompressionReportSpec = {"builtins.CompressionReport", sizeof(Insta
                                       kCompressionReportSlots};
 
 // ---- CompressionResult ------------------------------------------------------------------------
-
-struct ResultFields {
-  PyRef payload;  // bytes
-  PyRef report;   // CompressionReport
-};
 
 // `payload` as strict UTF-8. An invalid payload raises UnicodeDecodeError whose span starts at the
 // first byte that does not decode and whose reason is the validator's description.
@@ -478,99 +398,22 @@ PyTypeObject* class_type(ClassId id) {
 
 // ---- Report objects ----------------------------------------------------------------------------
 
-PyRef estimator_to_py(const nimbrel::EstimatorInfo& info) {
-  EstimatorFields fields;
-  fields.backend = py_str(info.backend);
-  fields.model = info.model ? py_str(*info.model) : PyRef::borrow(Py_None);
-  fields.is_exact = PyRef::borrow(info.is_exact ? Py_True : Py_False);
-  if (!fields.backend || !fields.model) return {};
-  PyTypeObject* type = class_type(ClassId::kEstimatorInfo);
-  if (type == nullptr) return {};
-  return new_instance(type, std::move(fields));
-}
-
-// The engine's report as a CompressionReport object: the estimator object first, then `raw` (the
-// whole report as plain data, 26 keys in declaration order), then the promoted attributes.
-PyRef report_to_py(const nimbrel::CompressionReport& report) {
-  ReportFields fields;
-  fields.estimator = estimator_to_py(report.estimator);
-  if (!fields.estimator) return {};
-  fields.raw = json_to_py(nimbrel::to_json(report));
-  if (!fields.raw) return {};
-  fields.schema_version = py_str(report.schema_version);
-  fields.original_tokens = PyRef::steal(PyLong_FromUnsignedLongLong(report.original_tokens));
-  fields.compressed_tokens = PyRef::steal(PyLong_FromUnsignedLongLong(report.compressed_tokens));
-  fields.saved_tokens = PyRef::steal(PyLong_FromUnsignedLongLong(report.saved_tokens));
-  fields.savings_ratio = PyRef::steal(PyFloat_FromDouble(report.savings_ratio));
-  fields.savings_pct = PyRef::steal(PyFloat_FromDouble(report.savings_pct));
-  fields.status =
-      PyRef::borrow(enum_member(EnumId::kStatus, static_cast<int>(report.status)));
-  fields.preset = py_str(report.preset);
-  fields.format = py_str(report.format);
-  fields.task_scope = py_str(report.task_scope);
-  fields.warnings = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(report.warnings.size())));
-  if (!fields.schema_version || !fields.original_tokens || !fields.compressed_tokens ||
-      !fields.saved_tokens || !fields.savings_ratio || !fields.savings_pct || !fields.status ||
-      !fields.preset || !fields.format || !fields.task_scope || !fields.warnings) {
-    return {};
+// The classes a result is built from, made on first use; nothing with an error set.
+std::optional<ResultClasses> result_classes() {
+  ResultClasses classes;
+  classes.estimator_info = class_type(ClassId::kEstimatorInfo);
+  classes.report = class_type(ClassId::kCompressionReport);
+  classes.result = class_type(ClassId::kCompressionResult);
+  if (classes.estimator_info == nullptr || classes.report == nullptr || classes.result == nullptr)
+    return std::nullopt;
+  for (size_t v = 0; v < classes.status.size(); ++v) {
+    classes.status[v] = enum_member(EnumId::kStatus, static_cast<int>(v));
+    if (classes.status[v] == nullptr) return std::nullopt;
   }
-  for (size_t i = 0; i < report.warnings.size(); ++i) {
-    PyRef message = py_str(report.warnings[i].message);
-    if (!message) return {};
-    PyTuple_SetItem(fields.warnings.get(), static_cast<Py_ssize_t>(i), message.release());
-  }
-  PyTypeObject* type = class_type(ClassId::kCompressionReport);
-  if (type == nullptr) return {};
-  return new_instance(type, std::move(fields));
+  return classes;
 }
 
 // ---- Argument conversion of the functions -----------------------------------------------------
-
-// Converts a payload: bytes or bytearray (or subclasses), any other sequence of ints 0-255, or a
-// str taken as its UTF-8 encoding. A str is never read as a sequence of code points.
-bool convert_payload(PyObject* obj, std::string& out) {
-  if (PyBytes_Check(obj)) {
-    char* data = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(obj, &data, &size) < 0) return false;
-    out.assign(data, static_cast<size_t>(size));
-    return true;
-  }
-  if (PyByteArray_Check(obj)) {
-    out.assign(PyByteArray_AsString(obj), static_cast<size_t>(PyByteArray_Size(obj)));
-    return true;
-  }
-  if (PyUnicode_Check(obj)) return str_arg_to_utf8(obj, "payload", out);
-  if (!PySequence_Check(obj)) {
-    return argument_type_error("payload", "expected bytes, a sequence of ints or str, got " +
-                                              type_name(obj));
-  }
-  const Py_ssize_t size = PySequence_Size(obj);
-  if (size < 0) return name_the_parameter("payload");
-  out.clear();
-  out.reserve(static_cast<size_t>(size));
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    PyRef item = PyRef::steal(PySequence_GetItem(obj, i));
-    if (!item) return name_the_parameter("payload");
-    PyRef index = PyRef::steal(PyNumber_Index(item.get()));
-    const long v = index ? PyLong_AsLong(index.get()) : -1;
-    if (v == -1 && PyErr_Occurred()) {
-      // Neither bytes nor text: a conversion failure of an item is a wrong type of payload.
-      if (!PyErr_ExceptionMatches(PyExc_TypeError) &&
-          !PyErr_ExceptionMatches(PyExc_OverflowError)) {
-        return false;
-      }
-      PyErr_Clear();
-    }
-    if (v < 0 || v > 255) {
-      return argument_type_error(
-          "payload", "expected bytes, a sequence of ints in range(0, 256) or str; item " +
-                         std::to_string(i) + " is not a byte");
-    }
-    out.push_back(static_cast<char>(v));
-  }
-  return true;
-}
 
 // A format, preset or encoding argument: absent, an enumeration member, or a text to resolve.
 struct NameArg {
@@ -595,33 +438,6 @@ bool convert_name_arg(PyObject* obj, EnumId id, const char* param, NameArg& out)
   const std::string expected = kEnums[static_cast<size_t>(id)].name;
   return argument_type_error(param,
                              "expected " + expected + ", str or None, got " + type_name(obj));
-}
-
-bool convert_target_tokens(PyObject* obj, std::optional<uint64_t>& out) {
-  if (obj == Py_None) return true;
-  PyRef index = PyRef::steal(PyNumber_Index(obj));
-  if (!index) return name_the_parameter("target_tokens");
-  const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    return name_the_parameter("target_tokens");
-  }
-  out = v;
-  return true;
-}
-
-// A bool or a NumPy boolean scalar; anything else (None and ints included) is refused.
-bool convert_bool(PyObject* obj, const char* param, bool& out) {
-  if (PyBool_Check(obj)) {
-    out = obj == Py_True;
-    return true;
-  }
-  if (is_numpy_bool(obj)) {
-    const int truth = PyObject_IsTrue(obj);
-    if (truth < 0) return false;
-    out = truth == 1;
-    return true;
-  }
-  return argument_type_error(param, "expected bool, got " + type_name(obj));
 }
 
 bool convert_pruning(PyObject* obj, std::optional<nimbrel::PruningPolicy>& out) {
@@ -676,22 +492,6 @@ constexpr const char* kHeuristicBudgetMessage =
     "exact token estimator unavailable for a budget-constrained call; pass "
     "allow_heuristic_budget=True to opt into the heuristic estimator";
 
-// Raises BudgetUnmetError with the converted report as its `receipt`. Returns nullptr.
-PyObject* raise_budget_unmet(const nimbrel::CompressionReport& report) {
-  PyRef receipt = report_to_py(report);
-  if (!receipt) return nullptr;
-  PyObject* type = exception_type(ExcId::kBudgetUnmet);
-  if (type == nullptr) return nullptr;
-  PyRef message = py_message("token budget unmet: achieved " +
-                             std::to_string(report.compressed_tokens) + " tokens");
-  if (!message) return nullptr;
-  PyRef exc = PyRef::steal(
-      PyObject_CallFunctionObjArgs(type, message.get(), static_cast<PyObject*>(nullptr)));
-  if (!exc || PyObject_SetAttrString(exc.get(), "receipt", receipt.get()) < 0) return nullptr;
-  PyErr_SetObject(type, exc.get());
-  return nullptr;
-}
-
 // The shared routine of compress and inspect, after the two early checks. `inspect` marks the
 // policy as an inspection, skips the exact-estimator check and returns the input bytes.
 PyObject* run_compress(CompressArgs args, bool inspect) {
@@ -731,17 +531,20 @@ PyObject* run_compress(CompressArgs args, bool inspect) {
   if (args.require_target && report.budget &&
       (report.budget->status == nimbrel::BudgetStatus::kBestEffort ||
        report.budget->status == nimbrel::BudgetStatus::kUnreachable)) {
-    return raise_budget_unmet(report);
+    const auto classes = result_classes();
+    if (!classes) return nullptr;
+    PyObject* type = exception_type(ExcId::kBudgetUnmet);
+    if (type == nullptr) return nullptr;
+    return raise_budget_unmet(*classes, type, report);
   }
 
-  ResultFields fields;
-  fields.payload = inspect ? std::move(input_bytes) : py_bytes(output->output);
-  if (!fields.payload) return nullptr;
-  fields.report = report_to_py(report);
-  if (!fields.report) return nullptr;
-  PyTypeObject* type = class_type(ClassId::kCompressionResult);
-  if (type == nullptr) return nullptr;
-  return new_instance(type, std::move(fields)).release();
+  const auto classes = result_classes();
+  if (!classes) return nullptr;
+  PyRef payload = inspect ? std::move(input_bytes) : py_bytes(output->output);
+  if (!payload) return nullptr;
+  PyRef report_object = report_to_py(*classes, report);
+  if (!report_object) return nullptr;
+  return result_to_py(*classes, std::move(payload), std::move(report_object)).release();
 }
 
 // The Python-facing wrapper: converts the arguments in parameter order, runs the two early checks

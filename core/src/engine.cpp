@@ -1,0 +1,244 @@
+#include "engine.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "forms.h"
+#include "json/reader.h"
+#include "modes.h"
+#include "pipeline.h"
+#include "token_estimator.h"
+#include "toon/toon.h"
+#include "utf8/utf8.h"
+
+namespace nimbrel::engine {
+namespace {
+
+// Every alternative counts the raw payload for its report: the first count is remembered and the
+// others take it. Only a text equal to the payload (compared in full) takes the remembered count;
+// everything else is counted by the process estimator. One call, one thread.
+class PayloadCountEstimator final : public TokenEstimator {
+ public:
+  PayloadCountEstimator(const TokenEstimator& inner, std::string_view payload)
+      : inner_(inner), payload_(payload) {}
+
+  EstimatorInfo info() const override { return inner_.info(); }
+  bool counts_add_up_over_chunks() const override { return inner_.counts_add_up_over_chunks(); }
+  uint64_t count_bytes(std::string_view bytes) const override {
+    if (bytes.size() != payload_.size() || bytes.size() < kWorthRemembering ||
+        std::memcmp(bytes.data(), payload_.data(), bytes.size()) != 0)
+      return inner_.count_bytes(bytes);
+    if (!tokens_) tokens_ = inner_.count_bytes(bytes);
+    return *tokens_;
+  }
+
+ private:
+  static constexpr size_t kWorthRemembering = 4096;
+  const TokenEstimator& inner_;
+  std::string_view payload_;
+  mutable std::optional<uint64_t> tokens_;
+};
+
+bool listed(const std::vector<std::string>& ids, std::string_view id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+bool applies_to(const ModeEntry& row, InputFormat format) {
+  return std::find(row.formats.begin(), row.formats.end(), format) != row.formats.end();
+}
+
+// One run to make: the form it tries (nullptr for the preset's rows alone) and its policy.
+struct Plan {
+  const ReadableForm* form;
+  CompressionPolicy policy;
+};
+
+// The preset's rows alone: every readable form switched off. Then one run per form that applies
+// and is switched on, with the other forms and the rows it replaces switched off.
+std::vector<Plan> plan_runs(const CompressionPolicy& policy, InputFormat format) {
+  std::vector<Plan> plans;
+  CompressionPolicy preset_only = policy;
+  preset_only.encoding = Encoding::kJson;
+  for (const ReadableForm& f : readable_forms()) preset_only.disabled.emplace_back(f.id);
+  plans.push_back({nullptr, std::move(preset_only)});
+  if (policy.lossy) return plans;
+  for (const ReadableForm& form : readable_forms()) {
+    const ModeEntry* row = row_of(form);
+    if (row == nullptr || !applies_to(*row, format)) continue;
+    if (!listed(policy.enabled, form.id) || listed(policy.disabled, form.id)) continue;
+    CompressionPolicy own = policy;
+    own.encoding = Encoding::kJson;
+    for (const ReadableForm& other : readable_forms())
+      if (other.id != form.id) own.disabled.emplace_back(other.id);
+    for (std::string_view replaced : form.replaces) own.disabled.emplace_back(replaced);
+    plans.push_back({&form, std::move(own)});
+  }
+  return plans;
+}
+
+std::string form_name(const ReadableForm* form) {
+  return std::string(form == nullptr ? kPresetForms : form->id);
+}
+
+// The candidates of one run in the encodings asked for: the JSON output, its TOON text, or both.
+// A TOON text is kept only when it is not empty (an empty text would decode as text, not as {}).
+Result<std::vector<CompressionOutput>> encodings_of(CompressionOutput out, InputFormat format,
+                                                    EncodingChoice choice,
+                                                    const TokenEstimator& estimator) {
+  std::vector<CompressionOutput> candidates;
+  const bool toon_allowed = format == InputFormat::kJson;
+  if (choice == EncodingChoice::kToon && !toon_allowed)
+    return Fail(NimbrelError::InvalidInput("TOON encoding is only valid for generic JSON input"));
+  if (choice != EncodingChoice::kJson && toon_allowed) {
+    CompressionOutput toon = out;
+    auto encoded = encode_output_as_toon(toon, format, estimator);
+    if (!encoded) {
+      if (choice == EncodingChoice::kToon) return Fail(std::move(encoded.error()));
+    } else if (!toon.output.empty() || choice == EncodingChoice::kToon) {
+      candidates.push_back(std::move(toon));
+    }
+  }
+  if (choice != EncodingChoice::kToon) candidates.push_back(std::move(out));
+  return candidates;
+}
+
+Encoding encoding_of(const CompressionOutput& out) {
+  return out.report.output_encoding == "toon" ? Encoding::kToon : Encoding::kJson;
+}
+
+}  // namespace
+
+std::vector<std::string> default_enabled() {
+  std::vector<std::string> ids;
+  for (const ReadableForm& form : readable_forms())
+    if (row_of(form) != nullptr) ids.emplace_back(form.id);
+  return ids;
+}
+
+Result<Output> compress(Request request) {
+  Choice choice;
+  if (request.format) {
+    choice.format = *request.format;
+  } else {
+    choice.detected = detect_format(request.payload);
+    choice.format = format_for(*choice.detected);
+  }
+  if (auto valid = request.policy.validate(); !valid) return Fail(std::move(valid.error()));
+  const PayloadCountEstimator estimator(process_estimator(), request.payload);
+
+  std::optional<CompressionOutput> best;
+  const std::vector<Plan> plans = plan_runs(request.policy, choice.format);
+  for (size_t i = 0; i < plans.size(); ++i) {
+    CompressionInput input{request.payload, choice.format};
+    auto out = compress_with_estimator(std::move(input), plans[i].policy, estimator);
+    if (!out) {
+      // The preset's run fails only for the payload or the policy, which every run shares; a
+      // form's run cannot fail where that one succeeded, but if it did, the form is left out.
+      if (plans[i].form == nullptr) return Fail(std::move(out.error()));
+      continue;
+    }
+    auto candidates = encodings_of(std::move(*out), choice.format, request.encoding, estimator);
+    if (!candidates) return Fail(std::move(candidates.error()));
+    for (CompressionOutput& candidate : *candidates) {
+      const uint64_t tokens = candidate.report.compressed_tokens;
+      choice.tried.push_back({form_name(plans[i].form), encoding_of(candidate), tokens});
+      if (best && best->report.compressed_tokens <= tokens) continue;
+      choice.form = form_name(plans[i].form);
+      choice.encoding = encoding_of(candidate);
+      best = std::move(candidate);
+    }
+  }
+  return Output{std::move(*best), std::move(choice)};
+}
+
+json::Value to_json(const Choice& choice) {
+  json::Array tried;
+  for (const Tried& t : choice.tried) {
+    json::Object o;
+    o.push_back_unchecked("form", json::Value::string(t.form));
+    o.push_back_unchecked("encoding", json::Value::string(name(t.encoding)));
+    o.push_back_unchecked("tokens", json::Value::from_unsigned(t.tokens));
+    tried.push_back(json::Value(std::move(o)));
+  }
+  json::Object o;
+  o.push_back_unchecked("detected_format", choice.detected
+                                               ? json::Value::string(name(*choice.detected))
+                                               : json::Value());
+  o.push_back_unchecked("format", json::Value::string(name(choice.format)));
+  o.push_back_unchecked("form", json::Value::string(choice.form));
+  o.push_back_unchecked("encoding", json::Value::string(name(choice.encoding)));
+  o.push_back_unchecked("alternatives", json::Value(std::move(tried)));
+  return json::Value(std::move(o));
+}
+
+// ---- Decoding -------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kLogFoldHeader = "__nb_logfold1__\n";
+
+const ReadableForm* form_of(std::string_view text, FormOutput output) {
+  for (const ReadableForm& form : readable_forms())
+    if (form.output == output && form.is_form(text)) return &form;
+  return nullptr;
+}
+
+Result<std::string> decode_text(std::string_view input) {
+  if (const ReadableForm* form = form_of(input, FormOutput::kText)) return form->decode(input);
+  return codec::decode(input, codec::DecodeFormat::kText);
+}
+
+// A JSON form's output is a document of its own shape; what the preset's rows wrote inside it
+// (fold and dictionary frames) is expanded after.
+Result<std::string> decode_json_text(std::string_view input) {
+  if (const ReadableForm* form = form_of(input, FormOutput::kJson)) {
+    auto plain = form->decode(input);
+    if (!plain) return plain;
+    return codec::decode_json(*plain);
+  }
+  return codec::decode_json(input);
+}
+
+Result<std::string> decode_toon(std::string_view input) {
+  auto json_text = codec::decode(input, codec::DecodeFormat::kToon);
+  if (!json_text) return json_text;
+  if (const ReadableForm* form = form_of(*json_text, FormOutput::kJson)) {
+    auto plain = form->decode(*json_text);
+    if (!plain) return plain;
+    return codec::decode_json(*plain);
+  }
+  return json_text;
+}
+
+// Whether `input` is TOON exactly as the engine writes it: it decodes, and encoding its value again
+// gives the same text. Text that merely happens to parse as TOON (a line "key: value" followed by a
+// line feed) is not taken for TOON.
+bool is_engine_toon(std::string_view input) {
+  toon::DecodeOptions options;
+  options.max_table_key_bytes = std::max<uint64_t>(uint64_t{64} << 20, 64 * input.size());
+  auto value = toon::decode(input, options);
+  if (!value) return false;
+  auto again = toon::encode(*value);
+  return again && *again == input;
+}
+
+}  // namespace
+
+Result<std::string> decode(std::string_view input, codec::DecodeFormat format) {
+  switch (format) {
+    case codec::DecodeFormat::kText: return decode_text(input);
+    case codec::DecodeFormat::kJson: return decode_json_text(input);
+    case codec::DecodeFormat::kToon: return decode_toon(input);
+    case codec::DecodeFormat::kAuto: break;
+  }
+  if (!utf8::is_valid(input)) return codec::decode(input, codec::DecodeFormat::kAuto);  // its error
+  if (input.empty()) return std::string();
+  if (const ReadableForm* form = form_of(input, FormOutput::kText)) return form->decode(input);
+  if (input.starts_with(kLogFoldHeader)) return decode_text(input);
+  if (json::validate(input)) return decode_json_text(input);
+  if (is_engine_toon(input)) return decode_toon(input);
+  return std::string(input);
+}
+
+}  // namespace nimbrel::engine
