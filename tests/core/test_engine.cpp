@@ -1,0 +1,95 @@
+// The companion engine: the choice among alternatives, the record of it, and decoding of every
+// output, "auto" above all (where text that happens to parse as TOON must stay text).
+#include "engine.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "budget.h"
+#include "pipeline.h"
+
+namespace nimbrel {
+namespace {
+
+CompressionPolicy balanced() {
+  CompressionPolicyBuilder builder;
+  builder.enabled(engine::default_enabled());
+  auto built = std::move(builder).build();
+  EXPECT_TRUE(built.has_value());
+  return *built;
+}
+
+engine::Output run(std::string payload, std::optional<InputFormat> format,
+                   engine::EncodingChoice encoding = engine::EncodingChoice::kAuto) {
+  auto out = engine::compress({std::move(payload), format, balanced(), encoding});
+  EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().message);
+  return std::move(*out);
+}
+
+constexpr std::string_view kRows =
+    R"([{"id":1,"name":"alpha","ok":true},{"id":2,"name":"beta","ok":false},)"
+    R"({"id":3,"name":"gamma","ok":true},{"id":4,"name":"delta","ok":true}])";
+
+TEST(EngineCompress, KeepsTheCheapestAndRecordsEveryAlternative) {
+  const engine::Output out = run(std::string(kRows), InputFormat::kJson);
+  ASSERT_GE(out.choice.tried.size(), 2u);  // the preset's rows as JSON and as TOON at least
+  EXPECT_EQ(out.choice.tried.front().form, engine::kPresetForms);
+  uint64_t fewest = UINT64_MAX;
+  for (const engine::Tried& t : out.choice.tried) fewest = std::min(fewest, t.tokens);
+  EXPECT_EQ(out.result.report.compressed_tokens, fewest);
+  EXPECT_FALSE(out.choice.detected.has_value());
+  const json::Value record = engine::to_json(out.choice);
+  EXPECT_TRUE(record.get("detected_format")->is_null());
+  EXPECT_EQ(record.get("form")->as_string(), out.choice.form);
+}
+
+TEST(EngineCompress, NeverWorseThanThePipelineAlone) {
+  for (Preset preset : {Preset::kConservative, Preset::kBalanced}) {
+    CompressionPolicy policy = balanced();
+    policy.preset = preset;
+    auto spec = compress({std::string(kRows), InputFormat::kJson}, policy);
+    auto ours = engine::compress({std::string(kRows), InputFormat::kJson, policy,
+                                  engine::EncodingChoice::kJson});
+    ASSERT_TRUE(spec && ours);
+    EXPECT_LE(ours->result.report.compressed_tokens, spec->report.compressed_tokens);
+  }
+}
+
+TEST(EngineCompress, DetectsWhatWasNotDeclared) {
+  const engine::Output out = run(std::string(kRows), std::nullopt);
+  ASSERT_TRUE(out.choice.detected.has_value());
+  EXPECT_EQ(*out.choice.detected, DetectedFormat::kJson);
+  EXPECT_EQ(out.choice.format, InputFormat::kJson);
+}
+
+TEST(EngineCompress, ToonIsRefusedForText) {
+  auto out = engine::compress({"a\nb\n", InputFormat::kPlainText, balanced(),
+                               engine::EncodingChoice::kToon});
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().message, "TOON encoding is only valid for generic JSON input");
+}
+
+TEST(EngineDecode, AutoTellsToonFromTextThatParsesAsToon) {
+  using codec::DecodeFormat;
+  // What the engine writes as TOON decodes to JSON...
+  const engine::Output out = run(std::string(kRows), InputFormat::kJson,
+                                 engine::EncodingChoice::kToon);
+  auto back = engine::decode(out.result.output, DecodeFormat::kAuto);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, kRows);
+  // ...while text that is not exactly the engine's TOON stays text.
+  for (std::string_view text : {"name: widget\nversion: 2\n", "plain words\n", "",
+                                "\n\n", "[not, json\n"}) {
+    auto same = engine::decode(text, DecodeFormat::kAuto);
+    ASSERT_TRUE(same.has_value()) << text;
+    EXPECT_EQ(*same, text);
+  }
+  auto json = engine::decode(R"({"__nb_cols__":["a"],"__nb_rows__":[[1],[2]]})", DecodeFormat::kAuto);
+  ASSERT_TRUE(json.has_value());
+  EXPECT_EQ(*json, R"([{"a":1},{"a":2}])");
+  EXPECT_FALSE(engine::decode("\xff", DecodeFormat::kAuto).has_value());
+}
+
+}  // namespace
+}  // namespace nimbrel
