@@ -77,20 +77,44 @@ std::vector<Plan> plan_runs(const CompressionPolicy& policy, InputFormat format)
   return plans;
 }
 
+// Whether the TOON text of a JSON document could be taken for the output of a form that writes
+// TOON (its data spells that form's marks): such a document is never written as plain TOON, so
+// that every TOON the engine writes decodes back to its own data.
+bool decodes_as_a_form(std::string_view json_text) {
+  for (const ReadableForm& form : readable_forms())
+    if (form.output == FormOutput::kToon && form.spelled_in != nullptr && form.spelled_in(json_text))
+      return true;
+  return false;
+}
+
 std::string form_name(const ReadableForm* form) {
   return std::string(form == nullptr ? kPresetForms : form->id);
 }
 
+// Whether the run applied its form's row.
+bool applied(const CompressionReport& report, std::string_view id) {
+  for (const TransformReport& t : report.transforms)
+    if (t.id == id) return t.status == TransformStatus::kApplied;
+  return false;
+}
+
 // The candidates of one run in the encodings asked for: the JSON output, its TOON text, or both.
 // A TOON text is kept only when it is not empty (an empty text would decode as text, not as {}).
-Result<std::vector<CompressionOutput>> encodings_of(CompressionOutput out, InputFormat format,
-                                                    EncodingChoice choice,
-                                                    const TokenEstimator& estimator) {
+// A run whose form wrote TOON itself gives that TOON alone, where TOON is allowed.
+Result<std::vector<CompressionOutput>> candidates_of(CompressionOutput out, const ReadableForm* form,
+                                                     InputFormat format, EncodingChoice choice,
+                                                     const TokenEstimator& estimator) {
   std::vector<CompressionOutput> candidates;
   const bool toon_allowed = format == InputFormat::kJson;
   if (choice == EncodingChoice::kToon && !toon_allowed)
     return Fail(NimbrelError::InvalidInput("TOON encoding is only valid for generic JSON input"));
-  if (choice != EncodingChoice::kJson && toon_allowed) {
+  if (form != nullptr && form->output == FormOutput::kToon && applied(out.report, form->id)) {
+    if (choice == EncodingChoice::kJson) return candidates;
+    out.report.output_encoding = "toon";
+    candidates.push_back(std::move(out));
+    return candidates;
+  }
+  if (choice != EncodingChoice::kJson && toon_allowed && !decodes_as_a_form(out.output)) {
     CompressionOutput toon = out;
     auto encoded = encode_output_as_toon(toon, format, estimator);
     if (!encoded) {
@@ -138,7 +162,8 @@ Result<Output> compress(Request request) {
       if (plans[i].form == nullptr) return Fail(std::move(out.error()));
       continue;
     }
-    auto candidates = encodings_of(std::move(*out), choice.format, request.encoding, estimator);
+    auto candidates =
+        candidates_of(std::move(*out), plans[i].form, choice.format, request.encoding, estimator);
     if (!candidates) return Fail(std::move(candidates.error()));
     for (CompressionOutput& candidate : *candidates) {
       const uint64_t tokens = candidate.report.compressed_tokens;
@@ -201,14 +226,8 @@ Result<std::string> decode_json_text(std::string_view input) {
 }
 
 Result<std::string> decode_toon(std::string_view input) {
-  auto json_text = codec::decode(input, codec::DecodeFormat::kToon);
-  if (!json_text) return json_text;
-  if (const ReadableForm* form = form_of(*json_text, FormOutput::kJson)) {
-    auto plain = form->decode(*json_text);
-    if (!plain) return plain;
-    return codec::decode_json(*plain);
-  }
-  return json_text;
+  if (const ReadableForm* form = form_of(input, FormOutput::kToon)) return form->decode(input);
+  return codec::decode(input, codec::DecodeFormat::kToon);
 }
 
 // Whether `input` is TOON exactly as the engine writes it: it decodes, and encoding its value again
@@ -223,6 +242,24 @@ bool is_engine_toon(std::string_view input) {
   return again && *again == input;
 }
 
+// "auto": a text that starts like a form but does not decode as one is text the engine left as it
+// was (the forms decline such text, or escape it), so it comes back unchanged.
+Result<std::string> decode_auto(std::string_view input) {
+  if (!utf8::is_valid(input)) return codec::decode(input, codec::DecodeFormat::kAuto);  // its error
+  if (input.empty()) return std::string();
+  for (FormOutput output : {FormOutput::kText, FormOutput::kToon}) {
+    if (const ReadableForm* form = form_of(input, output)) {
+      if (auto decoded = form->decode(input)) return decoded;
+    }
+  }
+  if (input.starts_with(kLogFoldHeader)) {
+    if (auto decoded = codec::decode(input, codec::DecodeFormat::kText)) return decoded;
+  }
+  if (json::validate(input)) return decode_json_text(input);
+  if (is_engine_toon(input)) return codec::decode(input, codec::DecodeFormat::kToon);
+  return std::string(input);
+}
+
 }  // namespace
 
 Result<std::string> decode(std::string_view input, codec::DecodeFormat format) {
@@ -232,13 +269,7 @@ Result<std::string> decode(std::string_view input, codec::DecodeFormat format) {
     case codec::DecodeFormat::kToon: return decode_toon(input);
     case codec::DecodeFormat::kAuto: break;
   }
-  if (!utf8::is_valid(input)) return codec::decode(input, codec::DecodeFormat::kAuto);  // its error
-  if (input.empty()) return std::string();
-  if (const ReadableForm* form = form_of(input, FormOutput::kText)) return form->decode(input);
-  if (input.starts_with(kLogFoldHeader)) return decode_text(input);
-  if (json::validate(input)) return decode_json_text(input);
-  if (is_engine_toon(input)) return decode_toon(input);
-  return std::string(input);
+  return decode_auto(input);
 }
 
 }  // namespace nimbrel::engine

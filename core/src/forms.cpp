@@ -7,8 +7,10 @@
 namespace nimbrel {
 namespace {
 
-// A text form replaces the log fold: it reads the payload's own lines.
+// A text form replaces the log fold: it reads the payload's own lines. A JSON form replaces the
+// field fold and the value dictionary: it writes the data itself.
 [[maybe_unused]] constexpr std::string_view kTextRows[] = {"log_field_fold"};
+[[maybe_unused]] constexpr std::string_view kJsonRows[] = {"json_field_fold", "json_value_dict"};
 
 constexpr std::array<ReadableForm, 0> kForms = {{
 }};
@@ -17,10 +19,6 @@ constexpr std::array<ReadableForm, 0> kForms = {{
 
 std::span<const ReadableForm> readable_forms() { return kForms; }
 
-const ModeEntry* row_of(const ReadableForm& form) {
-  for (const ModeEntry& row : kModeTable)
-    if (row.id() == form.id) return &row;
-  return nullptr;
-}
+const ModeEntry* row_of(const ReadableForm& form) { return find_row(form.id); }
 
 }  // namespace nimbrel

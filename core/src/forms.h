@@ -20,8 +20,9 @@ namespace nimbrel {
 
 struct ModeEntry;
 
-// What a form writes: text (decoded by "text") or one JSON document (decoded by "json").
-enum class FormOutput : unsigned char { kText, kJson };
+// What a form writes: text (decoded as text), a JSON document, or TOON (decoded as TOON). A form
+// that writes TOON is a candidate only where TOON output is allowed.
+enum class FormOutput : unsigned char { kText, kJson, kToon };
 
 struct ReadableForm {
   std::string_view id;  // its registry row's id
@@ -32,6 +33,9 @@ struct ReadableForm {
   bool (*is_form)(std::string_view text);
   // The text (or compact JSON) the output was made from, exactly.
   Result<std::string> (*decode)(std::string_view text);
+  // For a form that writes TOON: whether a JSON document spells the form's marks, so that plain
+  // TOON of it would be taken for the form's output (a cheap test that may err towards true).
+  bool (*spelled_in)(std::string_view json_text) = nullptr;
 };
 
 // Every readable form, in the order the engine tries them.
