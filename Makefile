@@ -19,7 +19,7 @@ NINJA = $(call tool,ninja)
 # Configures the build folder $(1) for Ninja with the further cache settings $(2).
 configure = $(CMAKE) -S . -B $(1) -G Ninja -DCMAKE_MAKE_PROGRAM=$(NINJA) $(2)
 
-.PHONY: all demo test test-cpp test-python test-asan install cpp bench deps gtest clang fuzz-build fuzz fuzz-smoke clean
+.PHONY: all demo test test-cpp test-python test-asan install cpp bench deps gtest chromium clang fuzz-build fuzz fuzz-smoke clean
 
 all: install
 
@@ -38,6 +38,16 @@ gtest:
 	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev >/dev/null; \
 	  else \
 	    echo "GoogleTest is missing: install the Debian package libgtest-dev (as root: apt-get install libgtest-dev)"; exit 1; \
+	  fi; \
+	fi
+
+# The token map's browser test renders pages in Debian's chromium; without it that test is skipped.
+chromium:
+	@if ! command -v chromium >/dev/null; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq chromium >/dev/null; \
+	  else \
+	    echo "chromium is missing: the map's browser test will be skipped (as root: apt-get install chromium)"; \
 	  fi; \
 	fi
 
@@ -91,7 +101,7 @@ fuzz-smoke: fuzz-build
 	    | grep -E "^stat::number_of_executed_units|ERROR|SUMMARY" | sed "s/^/$$n: /"; \
 	  test $${PIPESTATUS[0]} -eq 0 || exit 1; done
 
-test: test-cpp test-python test-asan fuzz-smoke
+test: chromium test-cpp test-python test-asan fuzz-smoke
 
 demo: install
 	$(PY) examples/demo.py

@@ -400,10 +400,15 @@ def register_chat(commands: Any) -> None:
     chat.add_parser(commands)
 
 
+def register_map(commands: Any) -> None:
+    from nimbrel_cli import map as token_map
+    token_map.add_parser(commands, add_command, (0, 1, 2, 3, 4, 5, 6, 9, 10, 130))
+
+
 # Every subcommand, in the order `nimbrel --help` lists them.
 REGISTRARS: list[Callable[[Any], None]] = [
     register_compress, register_inspect, register_decode, register_retrieve, register_count,
-    register_chat,
+    register_chat, register_map,
 ]
 
 
