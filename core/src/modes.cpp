@@ -9,6 +9,7 @@
 #include "transforms/json.h"
 #include "transforms/json_dict.h"
 #include "transforms/json_fold.h"
+#include "transforms/jsonl_table.h"
 #include "transforms/log_fold.h"
 #include "transforms/logs.h"
 #include "transforms/schema.h"
@@ -143,6 +144,11 @@ constexpr ModeEntry kRows[] = {
      .max_savings = {0.0, 0.6, 0.7}, .kind = TransformKind::kDiffCompaction,
      .presets = {false, false, false}, .experimental = true,
      .run = diff_row, .check = nullptr},
+    // The readable forms (forms.h): no preset selects them; the companion engine tries each.
+    {.version = kTransformVersion, .scopes = kAllScopes, .formats = kLogText,
+     .max_savings = {1.0, 1.0, 1.0}, .kind = TransformKind::kJsonLinesTable,
+     .presets = {false, false, false}, .experimental = false,
+     .run = text_row<jsonl_table::encode>, .check = round_trip<jsonl_table::round_trips>},
 };
 
 // Every transform id has its row, at the index of its ordinal.

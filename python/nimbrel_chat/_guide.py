@@ -14,6 +14,10 @@ stands for entry N of "__nb_dict__" (counting from 0).
 - Text whose first line is __nb_logfold1__ is a folded log: its second line is a JSON list of line \
 templates, and every further line is one original line, written as a template number followed by \
 the values, separated by spaces, that fill the template's \\u0000 placeholders in order.
+- Text starting "#jsonl-table: " is JSON lines as a table: the header names the columns (a.b nested, \
+[i] array item), each line is one record's values in that order (empty: key absent); \
+name="pre…suf" means the cell is the middle of that string; "> " lines are kept as they were. \
+"#jsonl-columns" writes one line per column instead: name: one value per record, or name = value of all.
 - TOON text (key: value lines; name[N]{{f1,f2}}: followed by N rows of comma-separated values) is \
 JSON written as indented lines.
 - {{"$nb_ref":{{"hash":H,"alg":"sha256","namespace":NS}}}} stands for a list item left out to save \

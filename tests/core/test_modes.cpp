@@ -40,6 +40,8 @@ TEST(ModeTable, RowsAreTheRegistryInOrder) {
        {false, false, false}, {0.0, 0.65, 0.75}, false},
       {"diff_compaction", {F::kPlainText, F::kCommandOutput, F::kGitDiff},
        {S::kCodeReview, S::kChangeSummary}, {false, false, false}, {0.0, 0.6, 0.7}, true},
+      {"json_lines_table", {F::kPlainText, F::kCommandOutput}, {S::kAll}, {false, false, false},
+       {1.0, 1.0, 1.0}, false},
   };
   ASSERT_EQ(kModeTable.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {

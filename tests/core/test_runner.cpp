@@ -42,6 +42,13 @@ std::string worker_log(int lines) {
   return s;
 }
 
+std::string json_lines(int lines) {
+  std::string s;
+  for (int i = 0; i < lines; ++i)
+    s += R"({"level":"info","worker":)" + std::to_string(i) + R"(,"msg":"job finished"})" + "\n";
+  return s;
+}
+
 // One payload per registry row on which that row, run alone, is applied.
 struct RowCase {
   TransformKind kind;
@@ -78,6 +85,9 @@ std::vector<RowCase> row_cases() {
       {TransformKind::kLogFieldFold, F::kPlainText, S::kAll, worker_log(30), &kBytes, D::kText},
       {TransformKind::kLogCompaction, F::kPlainText, S::kGeneral, log_run, &kBytes, std::nullopt},
       {TransformKind::kDiffCompaction, F::kGitDiff, S::kCodeReview, hunk, &kBytes, std::nullopt},
+      // A readable form: its decoder is the engine's, not the codec's.
+      {TransformKind::kJsonLinesTable, F::kPlainText, S::kAll, json_lines(10), &kBytes,
+       std::nullopt},
   };
 }
 
