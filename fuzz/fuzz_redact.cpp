@@ -1,6 +1,9 @@
-// Secret redaction: the output is valid UTF-8 and no credential shape matches it any more; nothing
-// is counted exactly when nothing matched the input, and then the output is the input's lossy UTF-8
-// decoding; redacting the output again changes nothing.
+// Secret redaction (the text formats): the output is valid UTF-8 and no credential shape matches it
+// any more, nor its JSON-escaped spelling decoded; nothing is counted exactly when nothing matched
+// the input or its decoding, and then the output is the input's lossy UTF-8 decoding; redacting the
+// output again changes nothing; no line break is ever removed. The input is also tried as it would
+// stand inside a JSON string (JSON lines, a log quoting a JSON writer): written by the compact JSON
+// writer, its credentials must not survive either.
 //
 // JSON redaction on the same input: valid JSON stays valid JSON; no shape matches inside any string
 // of the result, as decoded, or as the compact JSON or TOON writer spells it; an input in which no
@@ -22,6 +25,7 @@
 #include "json/value.h"
 #include "json/writer.h"
 #include "match/credentials.h"
+#include "match/json_literals.h"
 #include "match/secrets.h"
 #include "toon/lexical.h"
 #include "transforms/redaction.h"
@@ -67,6 +71,35 @@ void check_strings(const nimbrel::json::Value& v) {
   }
 }
 
+// The line breaks of a text, in order: the redacted text must hold the same sequence.
+std::string line_breaks(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n' || c == '\r' || c == '\v' || c == '\f') out.push_back(c);
+    else if (text.substr(i).starts_with("\xC2\x85") || text.substr(i).starts_with("\xE2\x80\xA8") ||
+             text.substr(i).starts_with("\xE2\x80\xA9"))
+      out.push_back('L');
+  }
+  return out;
+}
+
+// Redaction of a text format: the checks of the file comment but idempotence.
+void check_text_redaction(std::string_view input, std::string_view what) {
+  const nimbrel::RedactionResult result = nimbrel::redact(input);
+  check(nimbrel::utf8::is_valid(result.text), "redacted text is not valid UTF-8");
+  check(match::contains_secret_in_text(input) == (result.count > 0),
+        "contains_secret_in_text disagrees with the redaction count", what);
+  if (result.count == 0)
+    check(result.text == nimbrel::utf8::decode_lossy(input),
+          "nothing redacted, yet the text is not the lossy decoding of the input", result.text);
+  check(line_breaks(result.text) == line_breaks(nimbrel::utf8::decode_lossy(input)),
+        "redaction removed a line break", result.text);
+  check_no_match(result.text, "a credential pattern still matches the redacted text");
+  check_no_match(match::unescape(result.text),
+                 "a credential pattern matches the redacted text with its escapes decoded");
+}
+
 void check_json_redaction(std::string_view input) {
   const nimbrel::RedactionResult result = nimbrel::redact_json(input);
   check(nimbrel::utf8::is_valid(result.text), "redacted JSON text is not valid UTF-8");
@@ -84,14 +117,14 @@ void check_json_redaction(std::string_view input) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   check_json_redaction(input);
-  nimbrel::RedactionResult result = nimbrel::redact(input);
+  check_text_redaction(input, "the input");
+  // The input as the inside of a JSON string, and as a line of JSON lines holding it.
+  std::string quoted;
+  nimbrel::json::write_string(nimbrel::utf8::decode_lossy(input), quoted);
+  check_text_redaction(quoted, "the input as a JSON string");
+  check_text_redaction("{\"line\":" + quoted + "}\n" + std::string(input), "a JSON line");
 
-  check(nimbrel::utf8::is_valid(result.text), "redacted text is not valid UTF-8");
-  check(match::contains_secret(input) == (result.count > 0),
-        "contains_secret disagrees with the redaction count");
-  if (result.count == 0)
-    check(result.text == nimbrel::utf8::decode_lossy(input),
-          "nothing redacted, yet the text is not the lossy decoding of the input", result.text);
+  nimbrel::RedactionResult result = nimbrel::redact(input);
 
   bool residue = false;
   for (match::Credential kind : match::kAllCredentials) {
@@ -103,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (residue) return 0;
-  check(!match::contains_secret(result.text), "contains_secret is true for redacted text");
+  check(!match::contains_secret_in_text(result.text), "contains_secret is true for redacted text");
 
   nimbrel::RedactionResult again = nimbrel::redact(result.text);
   check(again.count == 0 && again.text == result.text, "redaction is not idempotent");

@@ -13,12 +13,14 @@ import pytest
 import nimbrel
 
 WHITE_SPACE = "\t\n\x0b\x0c\r \x85\xa0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000"
+LINE_SPACE = "\t \xa0\u1680\u2000-\u200a\u202f\u205f\u3000"  # without the line breaks
 SHAPES = [
     re.compile(r"eyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+"),
     re.compile(r"sk-[A-Za-z0-9]{20,}"),
     re.compile(r"AKIA[A-Z0-9]{16}"),
-    re.compile(rf"(https?://)[^:/{WHITE_SPACE}@]+:[^@/{WHITE_SPACE}]+@"),
-    re.compile(rf"[Bb][Ee][Aa][Rr][Ee][Rr][{WHITE_SPACE}]+[A-Za-z0-9\-._~+/\u212a\u017f]+=*"),
+    re.compile(rf'([Hh][Tt][Tt][Pp][Ss]?://)[^:/{WHITE_SPACE}"]+:[^/{WHITE_SPACE}"]+@'),
+    re.compile(rf"[Bb][Ee][Aa][Rr][Ee][Rr][{LINE_SPACE}]+[A-Za-z0-9\-._~+/\u212a\u017f]"
+               rf"[A-Za-z0-9\-._~+/=\u212a\u017f]*"),
 ]
 
 JWT = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl"
@@ -174,3 +176,38 @@ def test_raw_capture_of_a_clean_payload_is_stored(tmp_path):
     result = nimbrel.compress(clean, format="json", pruning=pruning)
     assert result.report.raw["retrieval"]["skipped_original_bytes"] == 0
     assert nimbrel.retrieve(hashlib.sha256(clean).hexdigest(), retrieval_store=str(root)) == clean
+
+
+# Credentials as hostile inputs spell them, each with the only acceptable result.
+TOKEN = "ya29.a0AfH6SM{}bx7Qk9sEcReT"
+BEARER_ESCAPES = ["\\/", "\\u0041", "\\u002B", "\\u003D", "\\u002e"]
+
+
+@pytest.mark.parametrize("escape", BEARER_ESCAPES)
+@pytest.mark.parametrize("encoding", ["json", "toon"])
+def test_an_escape_inside_a_bearer_token_does_not_end_it(escape, encoding):
+    payload = f'{{"Authorization":"Bearer {TOKEN.format(escape)}"}}'
+    result = nimbrel.compress(payload, format="json", encoding=encoding)
+    decoded = json.loads(nimbrel.decode(result.payload, from_format=encoding))
+    assert decoded == {"Authorization": "Bearer [REDACTED:bearer_token]"}
+
+
+TEXT_FORMATS = ["auto", "plain_text", "command_output", "git_diff"]
+
+
+@pytest.mark.parametrize("fmt", TEXT_FORMATS)
+@pytest.mark.parametrize("payload,expected", [
+    # JSON lines and PHP's JSON writer escape slashes.
+    ('{"db":"https:\\/\\/admin:hunter2@db.internal"}\n',
+     '{"db":"https:\\/\\/[REDACTED-BASIC-AUTH]@db.internal"}\n'),
+    ('{"h":"Bearer ya29\\u002Bbx7\\/Qk9"}\n', '{"h":"Bearer [REDACTED:bearer_token]"}\n'),
+    # The user-info ends at the last "@" before the host; schemes in any letter case.
+    ("clone https://john@corp.com:Hunter2pw@git.corp.com/x\n",
+     "clone https://[REDACTED-BASIC-AUTH]@git.corp.com/x\n"),
+    ("https://admin:p@ssw0rd@db\n", "https://[REDACTED-BASIC-AUTH]@db\n"),
+    ("HTTPS://admin:hunter2@host\n", "HTTPS://[REDACTED-BASIC-AUTH]@host\n"),
+    # The bearer token is on the keyword's line: the next line is data.
+    ("token_type: bearer\nexpires_in: 3600\n", "token_type: bearer\nexpires_in: 3600\n"),
+])
+def test_text_formats(fmt, payload, expected):
+    assert nimbrel.compress(payload, format=fmt).payload.decode() == expected

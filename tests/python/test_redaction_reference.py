@@ -7,8 +7,9 @@ found through NIMBREL_TOOLS_DIR or build/cpp/tests). The reference is the
 Two references are compared:
 
 * EXACT spells out what the engine-independent semantics require: `\\s` as the Unicode
-  White_Space property and case-insensitive "Bearer" with simple case folding, under which the
-  ASCII letter class gains U+212A KELVIN SIGN and U+017F LONG S and nothing else.
+  White_Space property (without its line breaks between "Bearer" and the token) and
+  case-insensitive "Bearer" with simple case folding, under which the ASCII letter class gains
+  U+212A KELVIN SIGN and U+017F LONG S and nothing else; a URL scheme in any ASCII letter case.
 * VERBATIM is the pattern texts as written, with `(?i)` and `\\s`. The `regex` module's `\\s` is
   White_Space already, but its case-insensitive letter class also takes U+0130 and U+0131 (it
   folds Turkish dotted and dotless i), so it is compared only on inputs without those two.
@@ -30,14 +31,18 @@ regex = pytest.importorskip("regex")
 ROOT = Path(__file__).resolve().parents[2]
 
 WHITE_SPACE = "\t\n\x0b\x0c\r \x85\xa0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000"
+# White space within a line: White_Space without the line breaks.
+LINE_SPACE = "\t \xa0\u1680\u2000-\u200a\u202f\u205f\u3000"
 
 EXACT = [
     (r"eyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+", "[REDACTED:jwt]"),
     (r"sk-[A-Za-z0-9]{20,}", "[REDACTED:api_key]"),
     (r"AKIA[A-Z0-9]{16}", "[REDACTED:aws_key]"),
-    (rf"(https?://)[^:/{WHITE_SPACE}@]+:[^@/{WHITE_SPACE}]+@", r"\1[REDACTED-BASIC-AUTH]@"),
+    (rf'([Hh][Tt][Tt][Pp][Ss]?://)[^:/{WHITE_SPACE}"]+:[^/{WHITE_SPACE}"]+@',
+     r"\1[REDACTED-BASIC-AUTH]@"),
     (
-        rf"[Bb][Ee][Aa][Rr][Ee][Rr][{WHITE_SPACE}]+[A-Za-z0-9\-._~+/\u212a\u017f]+=*",
+        rf"[Bb][Ee][Aa][Rr][Ee][Rr][{LINE_SPACE}]+[A-Za-z0-9\-._~+/\u212a\u017f]"
+        r"[A-Za-z0-9\-._~+/=\u212a\u017f]*",
         "Bearer [REDACTED:bearer_token]",
     ),
 ]
@@ -46,8 +51,9 @@ VERBATIM = [
     (r"eyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+", "[REDACTED:jwt]"),
     (r"sk-[A-Za-z0-9]{20,}", "[REDACTED:api_key]"),
     (r"AKIA[A-Z0-9]{16}", "[REDACTED:aws_key]"),
-    (r"(https?://)[^:/\s@]+:[^@/\s]+@", r"\1[REDACTED-BASIC-AUTH]@"),
-    (r"(?i)Bearer\s+[A-Za-z0-9\-._~+/]+=*", "Bearer [REDACTED:bearer_token]"),
+    (r'([Hh][Tt][Tt][Pp][Ss]?://)[^:/\s"]+:[^/\s"]+@', r"\1[REDACTED-BASIC-AUTH]@"),
+    (r"(?i)Bearer[^\S\n\x0b\x0c\r\x85\u2028\u2029]+[A-Za-z0-9\-._~+/][A-Za-z0-9\-._~+/=]*",
+     "Bearer [REDACTED:bearer_token]"),
 ]
 
 
@@ -137,8 +143,10 @@ def credential(rng: random.Random) -> bytes:
     elif shape == 2:
         text = "AKIA" + run(UPPER, 14, 20)
     elif shape == 3:
-        scheme = rng.choice(["http://", "https://"])
-        text = f"{scheme}{run(segment, 0, 6)}:{run(segment, 0, 6)}@host"
+        scheme = rng.choice(["http://", "https://", "HTTPS://", "Http://"])
+        user = run(segment, 0, 6) + rng.choice(["", "", "@corp.example"])
+        password = run(segment, 0, 6) + rng.choice(["", "", "@", "@x"])
+        text = f"{scheme}{user}:{password}@host"
     else:
         word = rng.choice(["Bearer", "bearer", "BEARER"])
         space = rng.choice([" ", "\t", "\u3000", "\xa0", "\u2003 ", ""])

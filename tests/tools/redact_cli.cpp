@@ -2,7 +2,8 @@
 //
 // Batch mode (no arguments): reads records from stdin, each a 4-byte little-endian length and
 // that many bytes, and writes for each one record: 8-byte little-endian count, one byte for
-// contains_secret, 4-byte little-endian length, and the redacted text.
+// contains_secret_in_text (whether redact replaces anything), 4-byte little-endian length, and the
+// redacted text.
 //
 // Timing mode (--time N): reads all of stdin as one payload, runs redact and contains_secret N
 // times each and prints "<bytes> <count> <best redact seconds> <best contains_secret seconds>",
@@ -40,7 +41,7 @@ int run_batch() {
     if (!read_exact(payload, len)) return 1;
     const nimbrel::RedactionResult r = nimbrel::redact(payload);
     write_le(r.count, 8);
-    std::fputc(nimbrel::match::contains_secret(payload) ? 1 : 0, stdout);
+    std::fputc(nimbrel::match::contains_secret_in_text(payload) ? 1 : 0, stdout);
     write_le(r.text.size(), 4);
     std::fwrite(r.text.data(), 1, r.text.size(), stdout);
   }

@@ -22,9 +22,9 @@ enum : std::uint8_t {
   kAlnum = 1 << 1,         // [A-Za-z0-9]
   kUpperAlnum = 1 << 2,    // [A-Z0-9]
   kTokenChar = 1 << 3,     // [A-Za-z0-9\-._~+/]
-  kUserStop = 1 << 4,      // ':' '/' '@' and ASCII white space
-  kPasswordStop = 1 << 5,  // '/' '@' and ASCII white space
-  kSpace = 1 << 6,         // ASCII White_Space: \t \n \v \f \r and space
+  kUserStop = 1 << 4,      // ':' '/' '"' and ASCII white space
+  kPasswordStop = 1 << 5,  // '/' '"' and ASCII white space
+  kLineSpace = 1 << 6,     // ASCII white space within a line: \t and space
 };
 
 constexpr std::array<std::uint8_t, 256> make_classes() {
@@ -39,9 +39,9 @@ constexpr std::array<std::uint8_t, 256> make_classes() {
     if (upper || digit) bits |= kUpperAlnum;
     if (c == '_' || c == '-') bits |= kJwtChar;
     if (c == '-' || c == '.' || c == '_' || c == '~' || c == '+' || c == '/') bits |= kTokenChar;
-    if (space || c == ':' || c == '/' || c == '@') bits |= kUserStop;
-    if (space || c == '/' || c == '@') bits |= kPasswordStop;
-    if (space) bits |= kSpace;
+    if (space || c == ':' || c == '/' || c == '"') bits |= kUserStop;
+    if (space || c == '/' || c == '"') bits |= kPasswordStop;
+    if (c == '\t' || c == ' ') bits |= kLineSpace;
     t[c] = bits;
   }
   return t;
@@ -52,20 +52,23 @@ constexpr std::array<std::uint8_t, 256> kClasses = make_classes();
 inline bool has_class(unsigned char c, std::uint8_t bits) { return (kClasses[c] & bits) != 0; }
 
 // Length of the non-ASCII White_Space character encoded at p (U+0085, U+00A0, U+1680,
-// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000), or 0. Lead bytes never occur inside
-// another sequence, so testing at any byte position cannot misread the middle of a character.
-std::size_t unicode_space_length(Bytes p, Bytes end) {
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000), or 0; with `within_line`, the line
+// breaks among them (U+0085, U+2028, U+2029) are left out. Lead bytes never occur inside another
+// sequence, so testing at any byte position cannot misread the middle of a character.
+std::size_t unicode_space_length(Bytes p, Bytes end, bool within_line = false) {
   const std::size_t avail = static_cast<std::size_t>(end - p);
   switch (p[0]) {
     case 0xC2:
-      return avail >= 2 && (p[1] == 0x85 || p[1] == 0xA0) ? 2 : 0;
+      return avail >= 2 && ((p[1] == 0x85 && !within_line) || p[1] == 0xA0) ? 2 : 0;
     case 0xE1:
       return avail >= 3 && p[1] == 0x9A && p[2] == 0x80 ? 3 : 0;
     case 0xE2:
       if (avail < 3) return 0;
       if (p[1] == 0x80)
-        return (p[2] >= 0x80 && p[2] <= 0x8A) || p[2] == 0xA8 || p[2] == 0xA9 || p[2] == 0xAF ? 3
-                                                                                              : 0;
+        return (p[2] >= 0x80 && p[2] <= 0x8A) || p[2] == 0xAF ||
+                       ((p[2] == 0xA8 || p[2] == 0xA9) && !within_line)
+                   ? 3
+                   : 0;
       return p[1] == 0x81 && p[2] == 0x9F ? 3 : 0;
     case 0xE3:
       return avail >= 3 && p[1] == 0x80 && p[2] == 0x80 ? 3 : 0;
@@ -94,16 +97,16 @@ std::size_t negated_run_end(std::string_view t, std::size_t i, std::uint8_t stop
   return i;
 }
 
-// End of the run of white space (\s) starting at i.
-std::size_t space_run_end(std::string_view t, std::size_t i) {
+// End of the run of white space within a line (\s without the line breaks) starting at i.
+std::size_t line_space_run_end(std::string_view t, std::size_t i) {
   const auto* p = reinterpret_cast<Bytes>(t.data());
   const Bytes end = p + t.size();
   while (i < t.size()) {
     if (p[i] < 0x80) {
-      if (!has_class(p[i], kSpace)) break;
+      if (!has_class(p[i], kLineSpace)) break;
       ++i;
     } else {
-      const std::size_t len = unicode_space_length(p + i, end);
+      const std::size_t len = unicode_space_length(p + i, end, true);
       if (len == 0) break;
       i += len;
     }
@@ -176,7 +179,7 @@ std::size_t find_letter_b(std::string_view t, std::size_t i) {
 
 // Whether t[i..] starts with the lower-case ASCII word `word` in any letter case.
 bool starts_with_any_case(std::string_view t, std::size_t i, std::string_view word) {
-  if (t.size() - i < word.size()) return false;
+  if (i > t.size() || t.size() - i < word.size()) return false;
   for (std::size_t k = 0; k < word.size(); ++k)
     if ((static_cast<unsigned char>(t[i + k]) | 0x20) != static_cast<unsigned char>(word[k]))
       return false;
@@ -230,6 +233,12 @@ std::optional<Match> find_aws_key(std::string_view t, std::size_t pos) {
   }
 }
 
+// The last '@' in t[begin, end), or kNone.
+std::size_t last_at(std::string_view t, std::size_t begin, std::size_t end) {
+  const std::size_t at = t.substr(0, end).rfind('@');
+  return at != kNone && at >= begin ? at : kNone;
+}
+
 std::optional<Match> find_basic_auth(std::string_view t, std::size_t from) {
   // Anchor on "://", rarer than 'h', and look back for the scheme; the start must not lie
   // before `from`, so the earliest useful "://" is at from + 4 ("http").
@@ -242,9 +251,9 @@ std::optional<Match> find_basic_auth(std::string_view t, std::size_t from) {
     // run is scanned once in all.
     pos = colon + 1;
     std::size_t start;
-    if (colon >= from + 5 && t.substr(colon - 5, 5) == "https") {
+    if (colon >= from + 5 && starts_with_any_case(t, colon - 5, "https")) {
       start = colon - 5;
-    } else if (t.substr(colon - 4, 4) == "http") {
+    } else if (starts_with_any_case(t, colon - 4, "http")) {
       start = colon - 4;
     } else {
       continue;
@@ -252,10 +261,12 @@ std::optional<Match> find_basic_auth(std::string_view t, std::size_t from) {
     const std::size_t user_begin = colon + 3;
     const std::size_t user_end = negated_run_end(t, user_begin, kUserStop);
     if (user_end == user_begin || user_end == t.size() || t[user_end] != ':') continue;
-    const std::size_t password_end = negated_run_end(t, user_end + 1, kPasswordStop);
-    if (password_end == user_end + 1 || password_end == t.size() || t[password_end] != '@')
-      continue;
-    return Match{start, password_end + 1, user_begin};
+    // The password runs to the last '@' before the host (greedy repetition gives back characters
+    // up to it): "p@ssw0rd@db" has the password "p@ssw0rd". It is never empty.
+    const std::size_t run_end = negated_run_end(t, user_end + 1, kPasswordStop);
+    const std::size_t at = last_at(t, user_end + 2, run_end);
+    if (at == kNone) continue;
+    return Match{start, at + 1, user_begin};
   }
 }
 
@@ -267,12 +278,16 @@ std::optional<Match> find_bearer(std::string_view t, std::size_t pos) {
       pos = p + 1;
       continue;
     }
-    const std::size_t space_end = space_run_end(t, p + 6);
+    const std::size_t space_end = line_space_run_end(t, p + 6);
     if (space_end > p + 6) {
       const std::size_t token_end = token_run_end(t, space_end);
       if (token_end > space_end) {
+        // '=' pads the token's end, and a token that goes on after it is still the token.
         std::size_t end = token_end;
-        while (end < t.size() && t[end] == '=') ++end;
+        while (end < t.size() && t[end] == '=') {
+          while (end < t.size() && t[end] == '=') ++end;
+          end = token_run_end(t, end);
+        }
         return Match{p, end, p};
       }
     }

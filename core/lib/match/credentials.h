@@ -8,12 +8,17 @@
 //   kJwt        eyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+
 //   kApiKey     sk-[A-Za-z0-9]{20,}
 //   kAwsKey     AKIA[A-Z0-9]{16}
-//   kBasicAuth  (https?://)[^:/\s@]+:[^@/\s]+@
-//   kBearer     (?i)Bearer\s+[A-Za-z0-9\-._~+/]+=*
+//   kBasicAuth  ([Hh][Tt][Tt][Pp][Ss]?://)[^:/\s"]+:[^/\s"]+@
+//   kBearer     (?i)Bearer\h+[A-Za-z0-9\-._~+/][A-Za-z0-9\-._~+/=]*
 //
-// `\s` is the Unicode White_Space property. Case-insensitive matching uses Unicode simple case
-// folding, so under (?i) the ASCII letter class also takes U+212A KELVIN SIGN (folds to k) and
-// U+017F LATIN SMALL LETTER LONG S (folds to s); "bearer" has no non-ASCII case variants.
+// `\s` is the Unicode White_Space property; `\h` is White_Space within a line, that is without the
+// line breaks \n \v \f \r U+0085 U+2028 U+2029, so a bearer credential never reaches into the next
+// line. Case-insensitive matching uses Unicode simple case folding, so under (?i) the ASCII letter
+// class also takes U+212A KELVIN SIGN (folds to k) and U+017F LATIN SMALL LETTER LONG S (folds to
+// s); "bearer" has no non-ASCII case variants. A '=' inside a bearer token does not end it. A URL
+// scheme is ASCII in any letter case. The URL's user part may hold '@' (an address as user name),
+// and the password runs to the last '@' before the host, so a password holding '@' goes whole; a
+// double quote ends both, as no URL holds one and in JSON it ends the string.
 //
 // Texts are UTF-8. On valid UTF-8 the results are the regex matches, as byte offsets. On bytes
 // that are not valid UTF-8, whether a matcher finds anything is the same as on the lossy decoding

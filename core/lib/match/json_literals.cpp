@@ -1,5 +1,6 @@
 #include "match/json_literals.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -107,17 +108,22 @@ LiteralCursor::Place LiteralCursor::locate(std::size_t pos) {
   return place;
 }
 
-std::string unescape(std::string_view s) {
-  std::string out;
+namespace {
+
+// The decoding of `s`, appended to `out`; with `escapes`, every escape sequence that decodes to
+// something else than its own bytes is recorded there.
+template <typename Escape>
+void unescape_into(std::string_view s, std::string& out, std::vector<Escape>* escapes) {
   out.reserve(s.size());
   std::size_t i = 0;
   for (;;) {
     const std::size_t bs = s.find('\\', i);
     if (bs == kNone || bs + 1 == s.size()) {
       out.append(s, i);
-      return out;
+      return;
     }
     out.append(s, i, bs - i);
+    const std::size_t decoded = out.size();
     i = bs + 2;
     switch (const char c = s[bs + 1]) {
       case '"': case '\\': case '/': out.push_back(c); break;
@@ -130,7 +136,7 @@ std::string unescape(std::string_view s) {
         const std::optional<char32_t> unit = hex4(s, i);
         if (!unit) {
           out.append(s, bs, 2);
-          break;
+          continue;  // stays as it is: no escape
         }
         i += 4;
         char32_t cp = *unit;
@@ -149,9 +155,48 @@ std::string unescape(std::string_view s) {
         utf8::append(out, cp);
         break;
       }
-      default: out.append(s, bs, 2); break;
+      default:
+        out.append(s, bs, 2);
+        continue;  // stays as it is: no escape
     }
+    if (escapes) escapes->push_back(Escape{decoded, out.size(), bs, i});
   }
+}
+
+}  // namespace
+
+std::string unescape(std::string_view s) {
+  std::string out;
+  unescape_into<Unescaped::Escape>(s, out, nullptr);
+  return out;
+}
+
+Unescaped::Unescaped(std::string_view s) { unescape_into(s, text_, &escapes_); }
+
+const Unescaped::Escape* Unescaped::at_or_before(std::size_t pos) const {
+  // The first escape that starts after pos, then one back.
+  auto it = std::upper_bound(escapes_.begin(), escapes_.end(), pos,
+                             [](std::size_t p, const Escape& e) { return p < e.decoded; });
+  return it == escapes_.begin() ? nullptr : &*std::prev(it);
+}
+
+std::size_t Unescaped::source_begin(std::size_t pos) const {
+  // A decoded byte after an escape (or before any) lies at the same distance from its end in both.
+  const Escape* e = at_or_before(pos);
+  if (!e) return pos;
+  if (pos < e->decoded_end) return e->source;
+  return e->source_end + (pos - e->decoded_end);
+}
+
+std::size_t Unescaped::source_after(std::size_t pos) const {
+  const Escape* e = at_or_before(pos);
+  if (!e) return pos + 1;
+  if (pos < e->decoded_end) return e->source_end;
+  return e->source_end + (pos - e->decoded_end) + 1;
+}
+
+Span Unescaped::source(std::size_t begin, std::size_t end) const {
+  return Span{source_begin(begin), source_after(end - 1)};
 }
 
 }  // namespace nimbrel::match

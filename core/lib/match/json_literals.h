@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nimbrel::match {
 
@@ -86,5 +87,34 @@ class LiteralCursor {
 // surrogate escape that is not half of a pair becomes U+FFFD, and a backslash that does not start a
 // valid escape stays as it is, with the byte after it. Never fails.
 std::string unescape(std::string_view s);
+
+// `unescape` that remembers where each decoded escape came from, so that a stretch of the decoded
+// text can be mapped back to the bytes of `s` that spell it.
+class Unescaped {
+ public:
+  explicit Unescaped(std::string_view s);
+
+  const std::string& text() const { return text_; }
+
+  // The bytes of `s` that spell the decoded bytes [begin, end) (begin < end <= text().size()): an
+  // escape sequence any of whose decoded bytes lies in the stretch is taken whole.
+  Span source(std::size_t begin, std::size_t end) const;
+
+  // One decoded escape sequence: it decodes to text_[decoded, decoded_end) and is spelled by
+  // s[source, source_end). Bytes between two of them decode to themselves.
+  struct Escape {
+    std::size_t decoded, decoded_end, source, source_end;
+  };
+
+ private:
+  // The escape whose decoded bytes hold `pos`, else the last one before it (nullptr: none).
+  const Escape* at_or_before(std::size_t pos) const;
+  // Where the bytes spelling decoded byte `pos` begin, and one past where they end.
+  std::size_t source_begin(std::size_t pos) const;
+  std::size_t source_after(std::size_t pos) const;
+
+  std::string text_;
+  std::vector<Escape> escapes_;
+};
 
 }  // namespace nimbrel::match

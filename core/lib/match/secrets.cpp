@@ -76,6 +76,11 @@ bool contains_secret(std::string_view input) {
   return false;
 }
 
+bool contains_secret_in_text(std::string_view input) {
+  return contains_secret(input) ||
+         (input.find('\\') != kNone && contains_secret(unescape(input)));
+}
+
 bool contains_secret_through_escapes(std::string_view input) {
   if (contains_secret(input)) return true;
   if (input.find('\\') == kNone) return false;

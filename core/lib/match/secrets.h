@@ -57,9 +57,13 @@ struct SecretHit {
 // JSON spelling, else its TOON spelling; nothing when none does. Takes any bytes.
 std::optional<SecretHit> first_secret(std::string_view value);
 
-// Whether any shape matches the UTF-8 decoding of `input` (the same answer as redaction's
-// count > 0). Never fails and never allocates.
+// Whether any shape matches the UTF-8 decoding of `input` (for text without a backslash, the same
+// answer as redaction's count > 0). Never fails and never allocates.
 bool contains_secret(std::string_view input);
+
+// Whether `redact` (transforms/redaction.h) replaces anything in `input`: a shape matches its
+// UTF-8 decoding, or that text with its JSON escape sequences decoded. Never fails.
+bool contains_secret_in_text(std::string_view input);
 
 // contains_secret that also sees through JSON escapes: true as well when a shape matches the text
 // with every JSON escape sequence decoded, or the compact JSON or TOON spelling of a decoded string

@@ -151,6 +151,44 @@ std::string replace_all(const Placeholder& p, std::string_view text, match::Matc
   return out;
 }
 
+// ---- Through escapes -------------------------------------------------------------------------
+
+// The shapes in order over `text` with its JSON escape sequences decoded, each on the output of the
+// one before: a match found in the decoded text replaces the bytes of `text` that spell it, escape
+// sequences whole. So "https:\/\/u:pw@h" is found at all, and a bearer token spelled
+// "ya29\/bx7Qk" goes whole where the text alone would end it at the backslash. The scheme a URL
+// match keeps stays as spelled. No shape matches a double quote, so in JSON a replacement stays
+// inside one string literal. Adds the replacements to `count`.
+std::string redact_through_escapes(std::string text, std::size_t& count) {
+  if (text.find('\\') == kNone) return text;
+  std::optional<match::Unescaped> decoded;
+  for (const Placeholder& p : kPlaceholders) {
+    if (!decoded) decoded.emplace(text);
+    const std::string& d = decoded->text();
+    std::optional<match::Match> m = match::find(p.kind, d, 0);
+    if (!m) continue;
+    std::string out;
+    out.reserve(text.size() + 64);
+    std::size_t copied = 0;
+    for (; m; m = match::find(p.kind, d, m->end)) {
+      const match::Span span = decoded->source(m->begin, m->end);
+      const std::size_t begin = std::max(span.begin, copied);
+      out.append(text, copied, begin - copied);
+      if (p.keep_group && m->group_end > m->begin) {
+        const match::Span group = decoded->source(m->begin, m->group_end);
+        out.append(text, begin, std::max(group.end, begin) - begin);
+      }
+      out.append(p.text);
+      copied = std::max(span.end, begin);
+      ++count;
+    }
+    out.append(text, copied);
+    text = std::move(out);
+    decoded.reset();
+  }
+  return text;
+}
+
 // The shapes in order over the lossy UTF-8 decoding of `input`, each on the output of the one
 // before; with `json`, replacements keep string literals whole (see replace_all).
 RedactionResult redact_text(std::string_view input, bool json) {
@@ -163,12 +201,28 @@ RedactionResult redact_text(std::string_view input, bool json) {
     owned = utf8::decode_lossy(input);
     current = owned;
   }
+  // Through the escapes first: the text alone would leave the rest of an escaped token behind.
+  const bool escaped = current.find('\\') != kNone;
+  if (escaped) {
+    const std::size_t before = result.count;
+    std::string through = redact_through_escapes(std::string(current), result.count);
+    if (result.count != before) {
+      owned = std::move(through);
+      current = owned;
+    }
+  }
+  const std::size_t through_escapes = result.count;
   for (const Placeholder& p : kPlaceholders) {
     const std::optional<match::Match> first = match::find(p.kind, current, 0);
     if (!first) continue;
     std::optional<match::LiteralCursor> cursor;
     if (json) cursor.emplace(current);
     owned = replace_all(p, current, *first, result.count, cursor ? &*cursor : nullptr);
+    current = owned;
+  }
+  // A replacement in the text can take in half an escape sequence and so leave a new one.
+  if (escaped && result.count != through_escapes) {
+    owned = redact_through_escapes(std::string(current), result.count);
     current = owned;
   }
   result.text = current.data() == owned.data() ? std::move(owned) : std::string(current);
@@ -178,6 +232,7 @@ RedactionResult redact_text(std::string_view input, bool json) {
 }  // namespace
 
 RedactionResult redact(std::string_view input) { return redact_text(input, false); }
+
 
 RedactionResult redact_json(std::string_view input) {
   RedactionResult result = redact_text(input, true);

@@ -26,16 +26,21 @@ struct RedactionResult {
 
 // Decodes `input` as UTF-8 (each maximal ill-formed subsequence becomes one U+FFFD), then for each
 // shape in order replaces all its non-overlapping matches, left to right, in the output of the
-// previous shape. A credential replaced by an earlier shape is therefore counted once. Never fails.
+// previous shape. A credential replaced by an earlier shape is therefore counted once. JSON escapes
+// are seen through (JSON lines, a log line quoting a JSON writer): the shapes run first on the text
+// with its escape sequences decoded, and a match there replaces the escaped bytes that spell it,
+// sequences whole; then on the text itself; and once more through the escapes when that replaced
+// anything. A line break is never part of a match, so none is ever removed. Never fails.
 RedactionResult redact(std::string_view input);
 
 // Redaction of JSON text. JSON escapes can spell a credential that no shape sees in the text
 // ("\u0042earer ...", "https:\/\/user:pw@host"), yet every writer of the engine spells it plainly
 // once the document is parsed and written again; and the escapes a writer adds can complete a
 // shape the string itself does not hold ("\b" + "earer x", "http://u\n:pw@h"). So:
-//   1. `redact` runs on the text, except that a replacement never cuts an escape sequence in half
-//      and never runs past the end of the string literal it starts in (a URL shape can run on
-//      across quotes): both would leave text that is no longer JSON;
+//   1. `redact` runs on the text, except that a replacement in the text itself never cuts an
+//      escape sequence in half and never runs past the end of the string literal it starts in:
+//      both would leave text that is no longer JSON (no shape matches a double quote, so the
+//      matches found through the escapes stay inside one literal);
 //   2. every string literal (key or value) that holds an escape is decoded; when a shape matches
 //      the decoded string, or its compact JSON or its TOON spelling, the literal is replaced by the
 //      compact JSON spelling of the string with those matches replaced by their placeholders

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@ namespace nimbrel {
 namespace {
 
 using match::contains_secret;
+using match::contains_secret_in_text;
 using match::contains_secret_through_escapes;
 
 const std::string kJwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl";
@@ -40,7 +42,9 @@ TEST_P(RedactTable, ReplacesAndCounts) {
   const RedactionResult r = redact(c.input);
   EXPECT_EQ(r.text, c.output);
   EXPECT_EQ(r.count, c.count);
-  EXPECT_EQ(contains_secret(c.input), c.count > 0);
+  EXPECT_EQ(contains_secret_in_text(c.input), c.count > 0);
+  for (char line_break : std::string_view("\n\r\v\f"))  // never part of a match
+    EXPECT_EQ(std::ranges::count(r.text, line_break), std::ranges::count(c.input, line_break));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -77,6 +81,41 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"eyJa.b." + kApiKey, "[REDACTED:jwt]", 1},
         Case{"Bearer Bearer Bearer x",
              "Bearer [REDACTED:bearer_token] Bearer [REDACTED:bearer_token]", 2}));
+
+INSTANTIATE_TEST_SUITE_P(
+    UrlsAndLines, RedactTable,
+    ::testing::Values(
+        // The user-info goes up to the last '@' before the host; schemes in any letter case.
+        Case{"https://john@corp.com:Hunter2pw@git.corp.com",
+             "https://[REDACTED-BASIC-AUTH]@git.corp.com", 1},
+        Case{"https://admin:p@ssw0rd@db", "https://[REDACTED-BASIC-AUTH]@db", 1},
+        Case{"HTTPS://admin:hunter2@host", "HTTPS://[REDACTED-BASIC-AUTH]@host", 1},
+        // A bearer token is on the keyword's line: the next line's key stays.
+        Case{"token_type: bearer\nexpires_in: 3600\n", "token_type: bearer\nexpires_in: 3600\n",
+             0},
+        Case{"Bearer\r\nabc\nBearer  xyz\n", "Bearer\r\nabc\nBearer [REDACTED:bearer_token]\n",
+             1}));
+
+INSTANTIATE_TEST_SUITE_P(
+    ThroughEscapes, RedactTable,
+    ::testing::Values(
+        // JSON lines, a log quoting a JSON writer: the credential is seen through the escapes and
+        // the bytes that spell it go, escapes whole; the scheme stays as spelled.
+        Case{R"({"db":"https:\/\/admin:hunter2@db.internal"})",
+             R"({"db":"https:\/\/[REDACTED-BASIC-AUTH]@db.internal"})", 1},
+        Case{R"(connect https:\u002F\u002Fu:p@h now)",
+             R"(connect https:\u002F\u002F[REDACTED-BASIC-AUTH]@h now)", 1},
+        Case{R"({"Authorization":"Bearer ya29.a0AfH6SM\/bx7Qk9sEcReT"})",
+             R"({"Authorization":"Bearer [REDACTED:bearer_token]"})", 1},
+        Case{R"(auth="Bearer ya29\u0041b\u002Bc\u003D" next)",
+             R"(auth="Bearer [REDACTED:bearer_token]" next)", 1},
+        Case{R"(key s\u006B\u002dabcdefghijklmnopqrstuvwxyz012345!)", "key [REDACTED:api_key]!", 1},
+        // An escaped line break is a line break once decoded: the token is not on the keyword's
+        // line.
+        Case{R"("token_type: bearer\nexpires_in: 3600")",
+             R"("token_type: bearer\nexpires_in: 3600")", 0},
+        // Escapes that spell nothing secret stay as they are.
+        Case{R"(path C:\temp\u00e9 \/ \q)", R"(path C:\temp\u00e9 \/ \q)", 0}));
 
 INSTANTIATE_TEST_SUITE_P(
     InvalidUtf8, RedactTable,
@@ -118,7 +157,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Escapes that spell a shape's letters or its slashes.
         Case{R"({"h":"\u0042earer abcdefghijklmnop123","u":"https:\/\/bob:hunter2@example.com\/"})",
-             R"({"h":"Bearer [REDACTED:bearer_token]","u":"https://[REDACTED-BASIC-AUTH]@example.com/"})",
+             R"({"h":"Bearer [REDACTED:bearer_token]",)"
+             R"("u":"https:\/\/[REDACTED-BASIC-AUTH]@example.com\/"})",
              2},
         Case{R"({"\u0042EARER abcdefghijk":1})", R"({"Bearer [REDACTED:bearer_token]":1})", 1},
         Case{R"(["\u0065yJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl"])", R"(["[REDACTED:jwt]"])",
@@ -126,12 +166,20 @@ INSTANTIATE_TEST_SUITE_P(
         Case{R"(["key s\u006B\u002dabcdefghijklmnopqrstuvwxyz012345!"])",
              R"(["key [REDACTED:api_key]!"])", 1},
         Case{R"(["\u0041\u004b\u0049\u0041IOSFODNN7EXAMPLE"])", R"(["[REDACTED:aws_key]"])", 1},
-        // A surrogate pair around the credential survives decoding and re-encoding.
+        // Escapes outside the match keep their spelling, a surrogate pair included.
         Case{R"(["\ud83d\ude00 \u0062earer xyz"])",
-             "[\"\xF0\x9F\x98\x80 Bearer [REDACTED:bearer_token]\"]", 1},
-        // The literal is written again canonically, other escapes included.
+             R"(["\ud83d\ude00 Bearer [REDACTED:bearer_token]"])", 1},
         Case{R"(["\u00e9\n\u0042earer tok\"x"])",
-             "[\"\xC3\xA9\\nBearer [REDACTED:bearer_token]\\\"x\"]", 1},
+             R"(["\u00e9\nBearer [REDACTED:bearer_token]\"x"])", 1},
+        // An escape inside a bearer token does not end it: the whole token goes.
+        Case{R"({"Authorization":"Bearer ya29.a0AfH6SM\/bx7Qk9sEcReT"})",
+             R"({"Authorization":"Bearer [REDACTED:bearer_token]"})", 1},
+        Case{R"({"a":"Bearer ya29\u0041bx7Qk9sEcReT"})",
+             R"({"a":"Bearer [REDACTED:bearer_token]"})", 1},
+        Case{R"({"a":"Bearer ya29\u002Bbx7Qk9\u003D\u003D"})",
+             R"({"a":"Bearer [REDACTED:bearer_token]"})", 1},
+        Case{R"({"a":"Bearer ya29\u002ebx7Qk9sEcReT rest"})",
+             R"({"a":"Bearer [REDACTED:bearer_token] rest"})", 1},
         // Escapes that a writer adds can complete a shape: "\b" + "earer", a "\n" in a user part.
         Case{R"(["\u0008earer abcdefgh"])", R"(["Bearer [REDACTED:bearer_token]"])", 1},
         Case{R"(["x\u001bearer abcdefgh"])", R"(["xBearer [REDACTED:bearer_token]"])", 1},
@@ -140,10 +188,9 @@ INSTANTIATE_TEST_SUITE_P(
         // is still JSON ("\B" or "\u000[" would not be).
         Case{R"(["\bearer abcdefgh"])", R"(["Bearer [REDACTED:bearer_token]"])", 1},
         Case{R"(["\u000AKIAIOSFODNN7EXAMPLE"])", R"(["[REDACTED:aws_key]"])", 1},
-        // A URL shape that runs on across quotes stops at the end of the literal it starts in.
-        Case{R"({"u":"http://a","b":"x@y"})", R"({"u":"http://[REDACTED-BASIC-AUTH]@","b":"x@y"})",
-             1},
-        Case{R"(["http://a",{"k":"x@y"}])", R"(["http://[REDACTED-BASIC-AUTH]@",{"k":"x@y"}])", 1},
+        // A URL shape never runs on across quotes.
+        Case{R"({"u":"http://a","b":"x@y"})", R"({"u":"http://a","b":"x@y"})", 0},
+        Case{R"(["http://a",{"k":"x@y"}])", R"(["http://a",{"k":"x@y"}])", 0},
         // Clean literals keep their spelling, escapes and all.
         Case{R"({"a":"caf\u00e9 \/ \"q\"","n":[1.0e2,true,null]})",
              R"({"a":"caf\u00e9 \/ \"q\"","n":[1.0e2,true,null]})", 0},

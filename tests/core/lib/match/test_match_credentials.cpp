@@ -92,7 +92,20 @@ INSTANTIATE_TEST_SUITE_P(
         Case{Kind::kBasicAuth, "see http://u:p@h.", {"http://u:p@"}},
         Case{Kind::kBasicAuth, "xhttps://u:p@h", {"https://u:p@"}},
         Case{Kind::kBasicAuth, "https://u:p:q@h", {"https://u:p:q@"}},  // ':' allowed in password
-        Case{Kind::kBasicAuth, "https://u:p@q@h", {"https://u:p@"}},
+        // The user-info ends at the last '@' before the host: a password or a user name holding
+        // '@' goes whole. A double quote ends both (no URL holds one; in JSON it ends the string).
+        Case{Kind::kBasicAuth, "https://u:p@q@h", {"https://u:p@q@"}},
+        Case{Kind::kBasicAuth, "https://admin:p@ssw0rd@db", {"https://admin:p@ssw0rd@"}},
+        Case{Kind::kBasicAuth, "https://john@corp.com:Hunter2pw@git.corp.com",
+             {"https://john@corp.com:Hunter2pw@"}},
+        Case{Kind::kBasicAuth, "https://u:p@h/x@y", {"https://u:p@"}},
+        Case{Kind::kBasicAuth, "https://u:@p@h", {"https://u:@p@"}},
+        Case{Kind::kBasicAuth, R"({"u":"http://a","b":"x@y"})", {}},
+        Case{Kind::kBasicAuth, R"("https://u:p@h","x@y")", {"https://u:p@"}},
+        Case{Kind::kBasicAuth, "https://user@host.com:8080/x", {}},
+        // Schemes in any letter case.
+        Case{Kind::kBasicAuth, "HTTPS://admin:hunter2@host", {"HTTPS://admin:hunter2@"}},
+        Case{Kind::kBasicAuth, "hTtP://u:p@h", {"hTtP://u:p@"}},
         Case{Kind::kBasicAuth, "http://a:b@c https://d:e@f", {"http://a:b@", "https://d:e@"}},
         Case{Kind::kBasicAuth, "https://us\xC3\xA9r:p\xE2\x82\xAC@h",
              {"https://us\xC3\xA9r:p\xE2\x82\xAC@"}},
@@ -109,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{Kind::kBasicAuth, "https://u\xE2\x80\x8Bv:p@h",      // U+200B is not white space
              {"https://u\xE2\x80\x8Bv:p@"}},
         Case{Kind::kBasicAuth, "https://u\x1Cv:p@h", {"https://u\x1Cv:p@"}},  // nor is U+001C
-        Case{Kind::kBasicAuth, "HTTPS://u:p@h", {}}, Case{Kind::kBasicAuth, "httpss://u:p@h", {}},
+        Case{Kind::kBasicAuth, "httpss://u:p@h", {}},
         Case{Kind::kBasicAuth, "ftp://u:p@h", {}}, Case{Kind::kBasicAuth, "://u:p@h", {}}));
 
 INSTANTIATE_TEST_SUITE_P(
@@ -117,10 +130,19 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Case{Kind::kBearer, "Authorization: Bearer abc.def", {"Bearer abc.def"}},
         Case{Kind::kBearer, "bEaReR\t\tA-b._~+/9==,", {"bEaReR\t\tA-b._~+/9=="}},
-        Case{Kind::kBearer, "Bearer abc=def", {"Bearer abc="}},
+        Case{Kind::kBearer, "Bearer abc=def", {"Bearer abc=def"}},
+        Case{Kind::kBearer, "Bearer =abc", {}},
+        Case{Kind::kBearer, "Bearer a==b=, c", {"Bearer a==b="}},
         Case{Kind::kBearer, "Bearer\xC2\xA0" "abc", {"Bearer\xC2\xA0" "abc"}},
-        Case{Kind::kBearer, "Bearer\xE2\x80\x83\xE3\x80\x80\n abc",
-             {"Bearer\xE2\x80\x83\xE3\x80\x80\n abc"}},
+        Case{Kind::kBearer, "Bearer\xE2\x80\x83\xE3\x80\x80 abc",
+             {"Bearer\xE2\x80\x83\xE3\x80\x80 abc"}},
+        // The token is on the keyword's line: no line break of any kind comes between.
+        Case{Kind::kBearer, "token_type: bearer\nexpires_in: 3600\n", {}},
+        Case{Kind::kBearer, "Bearer \r\nabc", {}}, Case{Kind::kBearer, "Bearer\x0B" "abc", {}},
+        Case{Kind::kBearer, "Bearer\x0C" "abc", {}},
+        Case{Kind::kBearer, "Bearer\xC2\x85" "abc", {}},    // U+0085
+        Case{Kind::kBearer, "Bearer\xE2\x80\xA8" "abc", {}},  // U+2028
+        Case{Kind::kBearer, "Bearer \xE2\x80\xA9" "abc", {}},  // U+2029
         Case{Kind::kBearer, "Bearer Bearer Bearer x", {"Bearer Bearer", "Bearer x"}},
         Case{Kind::kBearer, "xBearer abc", {"Bearer abc"}},
         // Case folding adds KELVIN SIGN and LONG S to the letter class, nothing else.
