@@ -64,9 +64,9 @@ TEST(EncodeToon, IntegralDoublesKeepTheirKind) {
       {"9007199254740992.0", "9007199254740992.0"},
       {"1e19", "10000000000000000000.0"},
       {R"([{"v":3.0},{"v":4.5}])", "[2]{v}:\n  3.0\n  4.5"},
-      // From 2^64 up the digits read back as a double: the shortest digits, padded.
+      // From 2^64 up too: the shortest digits, padded, and the fractional zero.
       {"[1e20,1e23,6.02214076e23]",
-       "[3]: 100000000000000000000,100000000000000000000000,602214076000000000000000"},
+       "[3]: 100000000000000000000.0,100000000000000000000000.0,602214076000000000000000.0"},
       {"[1,-2,1.5,1e-7]", "[4]: 1,-2,1.5,0.0000001"},
   };
   for (const auto& c : cases) {

@@ -542,11 +542,11 @@ def typed(value):
     (b'{"rows": [{"v": 3.0}, {"v": 4.5}]}', b"rows[2]{v}:\n  3.0\n  4.5"),
     (b'{"big": 9007199254740992.0, "n": 150.0}', b"big: 9007199254740992.0\nn: 150.0"),
     (b'{"avogadro": 6.02214076e23, "e": 1e23}',
-     b"avogadro: 602214076000000000000000\ne: 100000000000000000000000"),
+     b"avogadro: 602214076000000000000000.0\ne: 100000000000000000000000.0"),
 ])
 def test_integral_doubles_survive_toon(fn, payload, toon):
     """An integral double keeps one fractional zero, so it reads back as a double; beyond 64-bit
-    integers a double is written with its shortest digits, padded with zeros."""
+    integers too, written with its shortest digits padded with zeros."""
     result = fn(payload, format="json", encoding="toon")
     assert result.report.raw["encoding"]["roundtrip_verified"] is True
     if fn is nimbrel.compress:

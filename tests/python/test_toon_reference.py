@@ -279,9 +279,9 @@ def encoded(cli, docs):
 
 def reference_text(doc):
     """The text the C++ encoder must write for `doc`: the reference's text of the document with
-    every float given as a `Decimal` of its shortest digits, except that floats whose digits would
-    read back as a 64-bit integer stand as placeholders, replaced afterwards by those digits and
-    ".0"."""
+    every float given as a `Decimal` of its shortest digits, except that integral floats (whose
+    digits would read back as an integer) stand as placeholders, replaced afterwards by those
+    digits and ".0"."""
     placeholders = {}
 
     def prepare(v):
@@ -292,7 +292,7 @@ def reference_text(doc):
         if not isinstance(v, float):
             return v
         digits = toon_format.dumps(Decimal(repr(v)))
-        if re.fullmatch(r"-?[0-9]+", digits) and -(2**63) <= int(digits) < 2**64:
+        if re.fullmatch(r"-?[0-9]+", digits):
             name = f"@n{len(placeholders)}@"
             placeholders[name] = digits + ".0"
             return name
@@ -305,7 +305,7 @@ def reference_text(doc):
 def test_numbers_as_the_reference_writes_them(cli):
     doc = {"a": [1.5, 10.0, -0.0, 2.0**53, 2.0**60, 1e20, 6.02214076e20, 0.1, 1e-6, 5]}
     expected = ("a[10]: 1.5,10.0,0.0,9007199254740992.0,1152921504606847000.0,"
-                "100000000000000000000,602214076000000000000,0.1,0.000001,5")
+                "100000000000000000000.0,602214076000000000000.0,0.1,0.000001,5")
     assert reference_text(doc) == expected
     assert run_batch(cli, "encode-batch", [doc]) == [[True, expected]]
 
@@ -356,3 +356,19 @@ def test_decoders_agree_on_number_tokens(cli):
         else:
             # Only an out-of-range number: the reference refuses it, the C++ side keeps the string.
             assert ok and value == {"v": text[3:]}, (text, value)
+
+
+def test_module_outputs_decode_to_pythons_json_values():
+    """Integral doubles of every magnitude come back as floats from both encodings: json.dumps of
+    the decoded output (which tells 1e23 from the integer 10**23) equals that of the original."""
+    import nimbrel
+
+    rng = random.Random(SEED + 2)
+    floats = [6.02214076e23, 1e300, -1e300, 1e20, 2.0**64, 2.0**70, -(2.0**63) * 3, 1.7976931348623157e308,
+              10.0, 0.5, 1e-300]
+    floats += [float(rng.randint(1, 10**6)) * 10.0 ** rng.randint(0, 300) for _ in range(200)]
+    doc = {"a": 6.02214076e23, "b": 1e300, "many": floats, "ints": [10**20, -(10**19), 5]}
+    for encoding in ("json", "toon"):
+        result = nimbrel.compress(json.dumps(doc), format="json", encoding=encoding)
+        back = json.loads(nimbrel.decode(result.payload, from_format=encoding))
+        assert json.dumps(back) == json.dumps(doc), encoding

@@ -27,23 +27,12 @@ bool all_primitive(const Array& items) {
   return true;
 }
 
-// Whether the digits `text` (an optional '-' and decimal digits, no fraction) read back as a 64-bit
-// integer: unsigned up to 2^64 - 1, negative down to -2^63.
-bool reads_as_integer(std::string_view text) {
-  const bool negative = !text.empty() && text[0] == '-';
-  uint64_t magnitude = 0;
-  const char* first = text.data() + (negative ? 1 : 0);
-  const char* last = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(first, last, magnitude);
-  if (ec != std::errc() || ptr != last) return false;
-  return !negative || magnitude <= (uint64_t(1) << 63);
-}
-
 // Appends a double in plain decimal: its shortest round-trip digits, padded with zeros up to the
-// decimal point or after "0." as its exponent requires (1e23 is 100000000000000000000000, never
-// the binary value's exact expansion 99999999999999991611392). A text without a fraction that
-// would read back as a 64-bit integer gets one fractional zero (10.0, 0.0), so that the double
-// reads back as a double; -0.0 is written 0.0.
+// decimal point or after "0." as its exponent requires (1e23 is 100000000000000000000000.0, never
+// the binary value's exact expansion 99999999999999991611392). A text without a fraction gets one
+// fractional zero (10.0, 0.0, 1e300 as 301 digits and ".0"), whatever its magnitude: digits alone
+// read back as an integer, or beyond 64 bits as a number that keeps its integer digits, which JSON
+// then writes as an integer. -0.0 is written 0.0.
 void append_double(double d, std::string& out) {
   if (!std::isfinite(d)) {
     out.append("null");
@@ -69,7 +58,6 @@ void append_double(double d, std::string& out) {
   for (const char* p = lead + 2; p < e; ++p) buf[nd++] = *p;
   const std::string_view digits(buf, nd);
 
-  const size_t start = out.size();
   if (negative) out.push_back('-');
   if (exp < 0) {
     out.append("0.");
@@ -78,7 +66,7 @@ void append_double(double d, std::string& out) {
   } else if (nd <= static_cast<size_t>(exp) + 1) {
     out.append(digits);
     out.append(static_cast<size_t>(exp) + 1 - nd, '0');
-    if (reads_as_integer(std::string_view(out).substr(start))) out.append(".0");
+    out.append(".0");
   } else {
     out.append(digits.substr(0, static_cast<size_t>(exp) + 1));
     out.push_back('.');

@@ -119,8 +119,10 @@ TEST(ToonNumbers, EncodedInPlainDecimal) {
       {Value::from_double(1e-7), "0.0000001"},
       {Value::from_double(1.5e-7), "0.00000015"},
       {Value::from_double(-2.5e-3), "-0.0025"},
-      // An integral double whose digits would read back as a 64-bit integer keeps one fractional
-      // zero, so it reads back as a double.
+      // An integral double keeps one fractional zero, whatever its magnitude, so it reads back as
+      // a double: digits beyond 64 bits alone would read back as a number that keeps its integer
+      // digits. The digits are the shortest ones padded with zeros, never the exact binary
+      // expansion.
       {Value::from_double(1.0), "1.0"},
       {Value::from_double(10.0), "10.0"},
       {Value::from_double(0.0), "0.0"},
@@ -131,15 +133,13 @@ TEST(ToonNumbers, EncodedInPlainDecimal) {
       {Value::from_double(1e19), "10000000000000000000.0"},
       {Value::from_double(-1e18), "-1000000000000000000.0"},
       {Value::from_double(std::nextafter(two64, 0.0)), "18446744073709550000.0"},
-      // Beyond 64-bit integers the digits read back as a double as they are: shortest digits
-      // padded with zeros, never the exact binary expansion.
-      {Value::from_double(-1e19), "-10000000000000000000"},
-      {Value::from_double(-std::ldexp(1.0, 63)), "-9223372036854776000"},  // below -2^63
-      {Value::from_double(1e20), "100000000000000000000"},
-      {Value::from_double(1e21), "1000000000000000000000"},
-      {Value::from_double(1e23), "100000000000000000000000"},
-      {Value::from_double(6.02214076e23), "602214076000000000000000"},
-      {Value::from_double(two64), "18446744073709552000"},
+      {Value::from_double(-1e19), "-10000000000000000000.0"},
+      {Value::from_double(-std::ldexp(1.0, 63)), "-9223372036854776000.0"},  // below -2^63
+      {Value::from_double(1e20), "100000000000000000000.0"},
+      {Value::from_double(1e21), "1000000000000000000000.0"},
+      {Value::from_double(1e23), "100000000000000000000000.0"},
+      {Value::from_double(6.02214076e23), "602214076000000000000000.0"},
+      {Value::from_double(two64), "18446744073709552000.0"},
       {Value::from_double(std::numeric_limits<double>::quiet_NaN()), "null"},
       {Value::from_unsigned(18446744073709551615u), "18446744073709551615"},
       {Value::from_unsigned(9007199254740993u), "9007199254740993"},
@@ -147,7 +147,7 @@ TEST(ToonNumbers, EncodedInPlainDecimal) {
   };
   for (const auto& c : cases) EXPECT_EQ(encode(c.value), c.text);
   std::string largest = encode(Value::from_double(std::numeric_limits<double>::max()));
-  EXPECT_EQ(largest, "17976931348623157" + std::string(292, '0'));
+  EXPECT_EQ(largest, "17976931348623157" + std::string(292, '0') + ".0");
   std::string smallest = encode(Value::from_double(std::numeric_limits<double>::denorm_min()));
   EXPECT_EQ(smallest, "0." + std::string(323, '0') + "5");
   // Every double written reads back as the same double. Non-integral ones keep the text they
@@ -167,6 +167,7 @@ TEST(ToonNumbers, EncodedInPlainDecimal) {
     ASSERT_TRUE(back.has_value());
     ASSERT_EQ(back->kind(), Kind::kDouble) << text;
     EXPECT_EQ(back->as_double(), d == 0 ? 0.0 : d) << text;
+    EXPECT_EQ(back->integer_literal(), nullptr) << text;  // a double, not integer digits
     if (std::trunc(d) != d) {
       char fixed[512];
       auto r = std::to_chars(fixed, fixed + sizeof fixed, d, std::chars_format::fixed);
