@@ -13,6 +13,11 @@ shows as a time ratio near the size ratio: unfolding a column frame whose column
 name (each cell looked its name up in the item built so far), and folding records whose keys come
 in a different order in every item (each key looked up in the first item's keys).
 
+The value dictionary on a document of many doubles is timed as the input doubles four times, in
+seconds per MB: linear work keeps that figure flat, while a lookup that degrades with the number of
+distinct values makes it double with every row (doubles like 0.5, 1.0, 1.5 differ only in their
+high bits, and a table indexed by low bits once put them all in one run of slots).
+
     python3 bench/bench_transforms.py [--cli PATH] [--runs N] [--mb SIZE]
 """
 
@@ -124,6 +129,23 @@ def shuffled_records(items: int, keys: int, shuffle: bool) -> bytes:
     return json.dumps(out, separators=(",", ":")).encode()
 
 
+def many_doubles(count: int) -> bytes:
+    return json.dumps([i * 0.5 for i in range(count)]).encode()
+
+
+def float_records(count: int) -> bytes:
+    return json.dumps([{"id": i, "value": i * 0.25 + 0.125} for i in range(count)]).encode()
+
+
+def doubling_rows(label: str, cli: Path, command: str, make, first: int, runs: int) -> None:
+    print(f"  {label}")
+    for step in range(5):
+        data = make(first << step)
+        seconds, _ = run(cli, command, data, runs)
+        print(f"    {first << step:>9} values {len(data) / MB:7.2f} MB {seconds:8.3f} s "
+              f"{seconds / (len(data) / MB) * 1000:8.1f} ms/MB")
+
+
 def growth_line(label: str, cli: Path, command: str, small: bytes, large: bytes, runs: int) -> None:
     t_small, _ = run(cli, command, small, runs)
     t_large, _ = run(cli, command, large, runs)
@@ -193,6 +215,10 @@ def main() -> int:
                 shuffled_records(200, 1000, True), args.runs)
     growth_line("fold_json, keys in one order", cli, "fold_json", shuffled_records(200, 500, False),
                 shuffled_records(200, 1000, False), args.runs)
+
+    print("\nvalue dictionary as the input doubles (ms/MB flat when linear):")
+    doubling_rows("[i * 0.5 for i in range(n)]", cli, "dict_json", many_doubles, 50_000, args.runs)
+    doubling_rows("records with a float field", cli, "dict_json", float_records, 20_000, args.runs)
     return 0
 
 

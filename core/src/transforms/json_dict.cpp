@@ -46,7 +46,10 @@ uint64_t mix(uint64_t h, uint64_t x) {
 
 // An open-addressing table from 64-bit hashes to positions in a caller's key list; the caller
 // supplies equality, so the keys themselves live in flat arrays. Linear probing, at most half
-// full.
+// full. A slot is chosen by the high bits of the hash times a large odd constant, which every bit
+// of the hash reaches: hashes that differ only in their high bits, like those of doubles such as
+// 0.5, 1.0, 1.5 (whose low mantissa bits are all zero), would otherwise share their low bits and
+// pile up in one run of slots, making every lookup a long probe.
 class KeyTable {
  public:
   using Key = uint32_t;
@@ -55,6 +58,7 @@ class KeyTable {
     size_t capacity = 16;
     while (capacity < expected * 2) capacity *= 2;
     slots_.assign(capacity, Slot{});
+    shift_ = 64 - std::countr_zero(capacity);
   }
 
   // The key stored under `hash` for which `same(key)` holds, or the one `make()` returns, which is
@@ -62,7 +66,7 @@ class KeyTable {
   template <typename Same, typename Make>
   Key find_or_insert(uint64_t hash, Same&& same, Make&& make, bool* inserted) {
     size_t mask = slots_.size() - 1;
-    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    for (size_t i = home(hash);; i = (i + 1) & mask) {
       Slot& slot = slots_[i];
       if (slot.key == kEmpty) {
         slot = Slot{hash, make()};
@@ -80,6 +84,11 @@ class KeyTable {
 
  private:
   static constexpr Key kEmpty = ~Key{0};
+
+  size_t home(uint64_t hash) const {
+    return static_cast<size_t>((hash * 0x9e3779b97f4a7c15ULL) >> shift_);
+  }
+
   struct Slot {
     uint64_t hash = 0;
     Key key = kEmpty;
@@ -88,10 +97,11 @@ class KeyTable {
   void grow() {
     std::vector<Slot> old = std::move(slots_);
     slots_.assign(old.size() * 2, Slot{});
+    --shift_;
     size_t mask = slots_.size() - 1;
     for (const Slot& slot : old) {
       if (slot.key == kEmpty) continue;
-      size_t i = slot.hash & mask;
+      size_t i = home(slot.hash);
       while (slots_[i].key != kEmpty) i = (i + 1) & mask;
       slots_[i] = slot;
     }
@@ -99,6 +109,7 @@ class KeyTable {
 
   std::vector<Slot> slots_;
   size_t size_ = 0;
+  int shift_ = 60;  // 64 - log2 of the capacity
 };
 
 // Gives every distinct compact text of a document's subtrees a small id, without writing the text.
