@@ -2,12 +2,13 @@
 
     from nimbrel_chat import compress_messages, GUIDE, retrieval_tool, answer_retrieval
 
-    small = compress_messages(request)       # OpenAI or Anthropic, dict / list / JSON text
+    small = compress_messages(request)       # OpenAI (Chat Completions, Responses) or Anthropic
     send(small.messages)                      # same shape, tool results compressed
-    print(small.tokens_before, "->", small.tokens_after)
+    print(small.tokens_before, "->", small.tokens_after, "net", small.net_saved_tokens)
 
-Everything here is built on the module's public functions (compress, inspect, decode, retrieve);
-the choice of what to call is this package's only logic.
+Everything here is built on the public functions of the nimbrel and nimbrel_engine modules
+(compress, inspect, decode, retrieve, detect_format); the choice of what to call is this package's
+only logic.
 """
 
 from ._guide import GUIDE
@@ -15,9 +16,16 @@ from ._messages import CompressedMessages, ToolResultRow, cache_clear, cache_inf
 from ._request import RequestError
 from ._retrieval import RETRIEVAL_TOOL_NAME, answer_retrieval, retrieval_tool
 from ._tokens import count_tokens
+from ._types import AnthropicTool, OpenAIResponsesTool, OpenAITool, Provider, ResultEncoding, ResultFormat
 
 __all__ = [
     "GUIDE",
+    "AnthropicTool",
+    "OpenAIResponsesTool",
+    "OpenAITool",
+    "Provider",
+    "ResultEncoding",
+    "ResultFormat",
     "RETRIEVAL_TOOL_NAME",
     "CompressedMessages",
     "RequestError",

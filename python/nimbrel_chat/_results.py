@@ -1,9 +1,11 @@
 """Compressing one tool-result text, and remembering what came of it.
 
-A text that parses as JSON is compressed as a JSON document; any other text as command output.
-With `encoding="auto"` a JSON document is also written as TOON of the document as it stands
-(TOON names the keys of a uniform array once, with its own tables), and the form with fewer tokens
-wins. The compressed form replaces the text only when it has fewer tokens than the text itself.
+With the companion engine (the default) a text is compressed as the kind `nimbrel_engine.
+detect_format` names (JSON, JSON lines, a log, command output, a diff, plain text), into the
+cheapest of every readable form. With the `nimbrel` module's own forms, a text that parses as JSON
+is compressed as a JSON document and any other text as command output. With `encoding="auto"` a
+JSON document may also come out as TOON where that has fewer tokens. The compressed form replaces
+the text only when it has fewer tokens than the text itself.
 
 Re-sending a conversation re-sends every earlier tool result, so outcomes are remembered by the
 SHA-256 of the text and the settings of the call, in a bounded least-recently-used table.
@@ -19,6 +21,11 @@ from dataclasses import dataclass
 from typing import Any, Hashable, NamedTuple, cast
 
 import nimbrel
+import nimbrel_engine
+
+# Which module compresses: the companion engine with every readable form, or the nimbrel module's
+# own forms.
+ENGINES = ("nimbrel_engine", "nimbrel")
 
 PRESET_NAMES = ("CONSERVATIVE", "BALANCED", "AGGRESSIVE")
 # The members by name: settings hold the name (members are not hashable), calls pass the member.
@@ -32,9 +39,10 @@ class Settings:
     preset: str                              # upper-case preset name
     encoding: str                            # "json" or "auto"
     pruning: nimbrel.PruningPolicy | None    # held by identity: its store and namespace are not readable
+    engine: str = "nimbrel_engine"           # one of ENGINES
 
     def key(self) -> Hashable:
-        return (self.preset, self.encoding, self.pruning)
+        return (self.preset, self.encoding, self.pruning, self.engine)
 
 
 @dataclass(frozen=True)
@@ -42,13 +50,14 @@ class Outcome:
     """What became of one text."""
 
     text: str | None          # the compressed form when it replaces the text, else None
-    format: str | None        # "json" or "command_output"; None when the text was not compressed
+    format: str | None        # the kind it was read as (see ResultFormat); None when not compressed
     encoding: str | None      # "json", "toon" or "text" when replaced, else None
     tokens_before: int
     tokens_after: int
     note: str | None          # why the text stays as it was, or why it was replaced though not smaller
     redacted: bool = False    # whether a credential was found (and replaced) in the text
     warnings: tuple[str, ...] = ()  # the module's cautions about the text, "code: message"
+    markers: int = 0          # list items left out by pruning, each now a marker, in the new text
 
 
 def preset_name(preset: nimbrel.Preset | str | None) -> str:
@@ -76,6 +85,8 @@ class _Candidate(NamedTuple):
     tokens: int
     payload: bytes
     encoding: str
+    markers: int = 0
+    rival: bool = False       # written beside the result (TOON of the document), not the result itself
 
 
 # A UTF-16 surrogate code point on its own: a str may hold one (from a "\ud800" escape in JSON), but
@@ -95,14 +106,10 @@ def compress_text(text: str, settings: Settings) -> Outcome:
         return _redacted_only(text, None, "holds a lone surrogate, which has no UTF-8 form")
     fmt = "json"
     try:
-        try:
-            result = nimbrel.compress(data, format="json", preset=PRESETS[settings.preset],
-                                      pruning=settings.pruning)
-        except nimbrel.InvalidInputError:
-            # Not a JSON document (the module's reader is the judge): compress it as command output.
-            # Pruning applies to JSON arrays only, so it is not asked for here.
-            fmt = "command_output"
-            result = nimbrel.compress(data, format="command_output", preset=PRESETS[settings.preset])
+        if settings.engine == "nimbrel":
+            fmt, result, best = _with_module(data, settings)
+        else:
+            fmt, result, best = _with_engine(data, settings)
     except (nimbrel.ConfigError, nimbrel.EstimatorError):
         raise  # mistakes of the call, the same for every text (OSError passes through as well)
     except nimbrel.NimbrelError as e:
@@ -112,20 +119,70 @@ def compress_text(text: str, settings: Settings) -> Outcome:
     raw = result.report.raw
     warnings = _warnings(raw)
     before = result.report.original_tokens
-    best = _Candidate(result.report.compressed_tokens, result.payload, "json" if fmt == "json" else "text")
-    if fmt == "json" and settings.encoding == "auto":
-        toon = _toon(data)
-        if toon is not None and toon.tokens < best.tokens:
-            best = toon
     redacted = _redaction_applied(raw)
     if best.tokens < before:
         return Outcome(best.payload.decode("utf-8"), fmt, best.encoding, before, best.tokens, None,
-                       redacted, warnings)
+                       redacted, warnings, best.markers)
     if redacted:
         # A credential never goes out as it came in, even when hiding it costs tokens.
-        return Outcome(result.payload.decode("utf-8"), fmt, "json" if fmt == "json" else "text", before,
-                       result.report.compressed_tokens, REDACTED_NOT_SMALLER, True, warnings)
+        own = _own(result, "json") if best.rival else best
+        return Outcome(own.payload.decode("utf-8"), fmt, own.encoding, before, own.tokens, REDACTED_NOT_SMALLER,
+                       True, warnings, own.markers)
     return Outcome(None, fmt, None, before, before, "not smaller", False, warnings)
+
+
+def _markers(raw: dict[str, Any]) -> int:
+    """How many list items pruning left out of the output (each one a marker in it)."""
+    pruning = raw.get("pruning")
+    return int(pruning["pruned_items"]) if pruning and pruning.get("applied") else 0
+
+
+def _with_module(data: bytes, settings: Settings) -> tuple[str, Any, _Candidate]:
+    """The nimbrel module's own forms: JSON as a JSON document, anything else as command output;
+    with encoding "auto", TOON of the document itself beside it."""
+    preset = PRESETS[settings.preset]
+    try:
+        result = nimbrel.compress(data, format="json", preset=preset, pruning=settings.pruning)
+    except nimbrel.InvalidInputError:
+        # Not a JSON document (the module's reader is the judge): compress it as command output.
+        # Pruning applies to JSON arrays only, so it is not asked for here.
+        result = nimbrel.compress(data, format="command_output", preset=preset)
+        return "command_output", result, _own(result, "text")
+    best = _own(result, "json")
+    if settings.encoding == "auto":
+        toon = _toon(data)
+        if toon is not None and toon.tokens < best.tokens:
+            best = toon
+    return "json", result, best
+
+
+# The kinds of text the engine names; a tool result that is itself a chat request is a JSON document.
+_AS_JSON = ("json", "openai_json", "anthropic_json")
+
+
+def _with_engine(data: bytes, settings: Settings) -> tuple[str, Any, _Candidate]:
+    """The companion engine: the kind it detects, compressed into its cheapest readable form."""
+    kind = nimbrel_engine.detect_format(data)
+    preset = PRESETS[settings.preset]
+    if kind in _AS_JSON:
+        result = nimbrel_engine.compress(data, "json", preset=preset, encoding=settings.encoding,
+                                         pruning=settings.pruning)
+        best = _own(result, "toon" if result.report.raw["engine"]["encoding"] == "toon" else "json")
+        if settings.encoding == "auto":
+            # TOON of the document as it stands, which the module's forms would try too: the engine
+            # is never worse than them.
+            toon = _toon(data)
+            if toon is not None and toon.tokens < best.tokens:
+                best = toon
+        return "json", result, best
+    # Pruning applies to JSON arrays only, so it is not asked for here.
+    result = nimbrel_engine.compress(data, kind, preset=preset)
+    return kind, result, _own(result, "text")
+
+
+def _own(result: Any, encoding: str) -> _Candidate:
+    """A compression result's own output as a candidate."""
+    return _Candidate(result.report.compressed_tokens, result.payload, encoding, _markers(result.report.raw))
 
 
 def _redaction_applied(raw: dict[str, Any]) -> bool:
@@ -190,7 +247,7 @@ def _toon(data: bytes) -> _Candidate | None:
         raise
     except nimbrel.NimbrelError:
         return None
-    return _Candidate(result.report.compressed_tokens, result.payload, "toon")
+    return _Candidate(result.report.compressed_tokens, result.payload, "toon", rival=True)
 
 
 def _count(data: bytes) -> int:

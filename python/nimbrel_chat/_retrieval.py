@@ -4,9 +4,11 @@ from __future__ import annotations
 
 import json
 import os
-from typing import Any
+from typing import Any, Literal, overload
 
 import nimbrel
+
+from ._types import AnthropicTool, OpenAIResponsesTool, OpenAITool, RetrievalTool
 
 RETRIEVAL_TOOL_NAME = "nimbrel_retrieve"
 
@@ -27,17 +29,33 @@ _PARAMETERS: dict[str, Any] = {
 }
 
 
-def retrieval_tool(provider: str) -> dict[str, Any]:
-    """A tool definition for the request's "tools" list, in the provider's shape: an OpenAI
-    function tool for "openai", an Anthropic tool (with "input_schema") for "anthropic"."""
-    schema = json.loads(json.dumps(_PARAMETERS))  # a fresh copy the caller may change
+@overload
+def retrieval_tool(provider: Literal["openai"]) -> OpenAITool: ...
+@overload
+def retrieval_tool(provider: Literal["openai_responses"]) -> OpenAIResponsesTool: ...
+@overload
+def retrieval_tool(provider: Literal["anthropic"]) -> AnthropicTool: ...
+@overload
+def retrieval_tool(provider: str) -> RetrievalTool: ...
+
+
+def retrieval_tool(provider: str) -> RetrievalTool:
+    """A tool definition for the request's "tools" list, in the provider's shape: an OpenAI Chat
+    Completions function tool for "openai", a Responses API function tool for "openai_responses",
+    an Anthropic tool (with "input_schema") for "anthropic". Each is typed as the SDK's own
+    parameter type expects it (`ChatCompletionToolParam`, `FunctionToolParam`, `ToolParam`)."""
+    schema: dict[str, object] = json.loads(json.dumps(_PARAMETERS))  # a fresh copy the caller may change
     name = provider.lower() if isinstance(provider, str) else provider
     if name == "openai":
-        return {"type": "function",
-                "function": {"name": RETRIEVAL_TOOL_NAME, "description": _DESCRIPTION, "parameters": schema}}
+        return OpenAITool(type="function", function={
+            "name": RETRIEVAL_TOOL_NAME, "description": _DESCRIPTION, "parameters": schema})
+    if name == "openai_responses":
+        # Not strict: a strict schema must list every property as required, and "namespace" is not.
+        return OpenAIResponsesTool(type="function", name=RETRIEVAL_TOOL_NAME, description=_DESCRIPTION,
+                                   parameters=schema, strict=False)
     if name == "anthropic":
-        return {"name": RETRIEVAL_TOOL_NAME, "description": _DESCRIPTION, "input_schema": schema}
-    raise ValueError(f"provider must be \"openai\" or \"anthropic\", not {provider!r}")
+        return AnthropicTool(name=RETRIEVAL_TOOL_NAME, description=_DESCRIPTION, input_schema=schema)
+    raise ValueError(f"provider must be \"openai\", \"openai_responses\" or \"anthropic\", not {provider!r}")
 
 
 # The longest part of an error text taken from what the model sent: a bogus argument of megabytes

@@ -26,7 +26,7 @@ def add_parser(sub: Any) -> None:
     p.add_argument("input", nargs="?", metavar="REQUEST.json",
                    help="the request as JSON (default: standard input)")
     p.add_argument("-o", "--output", help="output file (default: standard output)")
-    p.add_argument("--provider", choices=["openai", "anthropic"],
+    p.add_argument("--provider", choices=["openai", "openai_responses", "anthropic"],
                    help="request shape (default: told from its tool results)")
     p.add_argument("-p", "--preset", type=options.preset_name, metavar="PRESET",
                    help="conservative, balanced (default) or aggressive")

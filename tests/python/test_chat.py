@@ -16,6 +16,7 @@ import pytest
 
 import nimbrel
 import nimbrel_chat
+import nimbrel_engine
 from nimbrel_chat import RequestError, compress_messages
 from conftest import compact, log_records, markers_in, tiktoken_o200k_base
 
@@ -74,7 +75,8 @@ def with_originals(result_request, original_request, rows):
 
 
 def check_decodes(original_text, new_text, row):
-    decoded = nimbrel.decode(new_text, from_format=DECODE_FROM[row["encoding"]])
+    decoder = nimbrel_engine.decode if row["engine"] == "nimbrel_engine" else nimbrel.decode
+    decoded = decoder(new_text, from_format=DECODE_FROM[row["encoding"]])
     if row["format"] == "json":
         assert same(json.loads(decoded), json.loads(original_text), ordered=False), row
     else:
@@ -151,17 +153,20 @@ def test_examples_compress_decode_and_keep_everything_else(path, provider, encod
         assert (message is given["messages"][i]) == (i not in touched)
 
 
-def test_anthropic_example_rows():
+@pytest.mark.parametrize("engine,log,diff", [("nimbrel_engine", "log", "git_diff"),
+                                              ("nimbrel", "command_output", "command_output")])
+def test_anthropic_example_rows(engine, log, diff):
     """The Anthropic example holds a JSON result, a log in a list of text blocks, a JSON result
-    that TOON writes smaller, and a short diff that does not pay."""
+    that TOON writes smaller, and a short diff that does not pay. The engine names the kind of
+    each text; the module's forms know JSON and command output only."""
     data = load(ANTHROPIC)
-    rows = compress_messages(data).rows
-    auto = compress_messages(data, encoding="auto").rows
-    assert [(r["pointer"], r["format"], r["encoding"]) for r in rows] == [
-        ("/messages/2/content/0/content", "json", "json"),
-        ("/messages/4/content/0/content/0/text", "command_output", "text"),
-        ("/messages/6/content/0/content", "json", "json"),
-        ("/messages/6/content/1/content", "command_output", None),
+    rows = compress_messages(data, engine=engine).rows
+    auto = compress_messages(data, encoding="auto", engine=engine).rows
+    assert [(r["pointer"], r["format"], r["encoding"], r["engine"]) for r in rows] == [
+        ("/messages/2/content/0/content", "json", "json", engine),
+        ("/messages/4/content/0/content/0/text", log, "text", engine),
+        ("/messages/6/content/0/content", "json", "json", engine),
+        ("/messages/6/content/1/content", diff, None, engine),
     ]
     assert rows[3]["note"] == "not smaller"
     assert [r["tool_call_id"] for r in rows][:2] == ["toolu_01HXq7mcdPfVhQ4oRk2Zb9Tn", "toolu_01Bv3KfT8sWw2nYc5LpQe6Ua"]
@@ -204,17 +209,19 @@ def test_deterministic_bytes_cold_and_remembered(path):
 # Shapes of tool results
 
 
-def test_openai_content_parts():
+@pytest.mark.parametrize("engine,log,short", [("nimbrel_engine", "log", "plain_text"),
+                                               ("nimbrel", "command_output", "command_output")])
+def test_openai_content_parts(engine, log, short):
     parts = [{"type": "text", "text": records_text(30)},
              {"type": "image_url", "image_url": {"url": "data:image/png;base64,AAAA"}},
              {"type": "text", "text": log_text(40)},
              {"type": "text", "text": "done"}]
     original = openai_request(parts)
-    result = compress_messages(copy.deepcopy(original))
+    result = compress_messages(copy.deepcopy(original), engine=engine)
     assert [(r["pointer"], r["format"], r["replaced"]) for r in result.rows] == [
         ("/messages/3/content/0/text", "json", True),
-        ("/messages/3/content/2/text", "command_output", True),
-        ("/messages/3/content/3/text", "command_output", False),
+        ("/messages/3/content/2/text", log, True),
+        ("/messages/3/content/3/text", short, False),
     ]
     assert all(r["tool_call_id"] == "call_0" for r in result.rows)
     assert same(with_originals(result.messages, original, result.rows), original)
@@ -245,6 +252,86 @@ def test_anthropic_tool_result_blocks():
     assert result.messages["messages"][4]["content"][1]["is_error"] is True
 
 
+class Model:
+    """Stands in for a pydantic model (an SDK's message or content object): only its methods count."""
+
+    def __init__(self, **fields):
+        self.fields = fields
+
+    def model_dump(self, *, mode, exclude_none):
+        assert mode == "json" and exclude_none
+        return {k: v for k, v in self.fields.items() if v is not None}
+
+
+RESULT = records_text(30)
+
+
+@pytest.mark.parametrize("request_value,provider,pointers", [
+    # The older OpenAI "function" role.
+    ({"messages": [{"role": "user", "content": "go"}, {"role": "function", "name": "run", "content": RESULT}]},
+     "openai", ["/messages/1/content"]),
+    # Anthropic MCP results beside client tool results.
+    ({"messages": [{"role": "user", "content": [
+        {"type": "mcp_tool_result", "tool_use_id": "mcptoolu_1", "is_error": False, "content": RESULT},
+        {"type": "tool_result", "tool_use_id": "toolu_1", "content": [{"type": "text", "text": RESULT}]}]}]},
+     "anthropic", ["/messages/0/content/0/content", "/messages/0/content/1/content/0/text"]),
+    # The Responses API: an "input" list, a string output and a list of input_text parts; other items
+    # (messages, function calls, a reasoning item) stay as they are.
+    ({"model": "gpt-4o", "input": [
+        {"role": "user", "content": RESULT},
+        {"type": "function_call", "call_id": "c1", "name": "run", "arguments": RESULT},
+        {"type": "reasoning", "id": "rs_1", "summary": []},
+        {"type": "function_call_output", "call_id": "c1", "output": RESULT},
+        {"type": "function_call_output", "call_id": "c2", "output": [
+            {"type": "input_image", "image_url": "data:image/png;base64,AA"}, {"type": "input_text", "text": RESULT}]}]},
+     "openai_responses", ["/input/3/output", "/input/4/output/1/text"]),
+    # The input list alone.
+    ([{"role": "user", "content": "go"}, {"type": "function_call_output", "call_id": "c1", "output": RESULT}],
+     "openai_responses", ["/1/output"]),
+    # SDK objects: a message, and content blocks inside a plain message.
+    ({"messages": [{"role": "user", "content": "go"},
+                   Model(role="assistant", content=None, tool_calls=[{"id": "call_1", "type": "function"}]),
+                   Model(role="tool", tool_call_id="call_1", content=RESULT, refusal=None)]},
+     "openai", ["/messages/2/content"]),
+    ({"messages": [{"role": "assistant", "content": [Model(type="tool_use", id="toolu_1", name="run", input={})]},
+                   {"role": "user", "content": [Model(type="tool_result", tool_use_id="toolu_1", content=RESULT)]}]},
+     "anthropic", ["/messages/1/content/0/content"]),
+])
+def test_request_shapes(request_value, provider, pointers):
+    result = compress_messages(request_value)
+    assert result.provider == provider
+    assert [row["pointer"] for row in result.rows] == pointers
+    assert all(row["replaced"] and row["format"] == "json" for row in result.rows)
+    assert same(json.loads(json.dumps(result.messages)), result.messages)  # no model is left in it
+    for row in result.rows:
+        check_decodes(RESULT, at(result.messages, row["pointer"]), row)
+    originals = with_originals(result.messages, result.messages, [])
+    for row in result.rows:
+        put(originals, row["pointer"], RESULT)
+    expected = json.loads(json.dumps(request_value, default=lambda m: m.model_dump(mode="json", exclude_none=True)))
+    assert same(originals, expected)
+
+
+def test_a_responses_request_with_text_input_has_nothing_to_compress():
+    request_value = {"model": "gpt-4o", "input": "What is the weather?"}
+    result = compress_messages(request_value)
+    assert result.provider is None and result.rows == [] and result.messages == request_value
+    with pytest.raises(RequestError, match="the request is an OpenAI Responses request"):
+        compress_messages(request_value, provider="anthropic")
+
+
+def test_net_figures_count_the_guide_and_the_tool():
+    encoder = tiktoken_o200k_base()
+    for provider, path in (("openai", OPENAI), ("anthropic", ANTHROPIC)):
+        result = compress_messages(load(path))
+        tool = json.dumps(nimbrel_chat.retrieval_tool(provider), separators=(",", ":"))
+        assert result.guide_tokens == len(encoder.encode("\n\n" + nimbrel_chat.GUIDE, allowed_special="all"))
+        assert result.tool_tokens == len(encoder.encode(tool, allowed_special="all"))
+        assert result.net_saved_tokens == result.saved_tokens - result.guide_tokens - result.tool_tokens
+    nothing = compress_messages([{"role": "user", "content": "hi"}])
+    assert nothing.tool_tokens == 0 and nothing.net_saved_tokens == -nothing.guide_tokens
+
+
 def test_pass_through_where_compression_does_not_pay():
     texts = ["ok", "42", "", '{"id":7}', "Error: permission denied (publickey).\n", "[]"]
     original = openai_request(*texts)
@@ -271,11 +358,13 @@ def test_requests_without_tool_results_pass_through(request_value):
     assert result.messages is not request_value
 
 
-def test_text_that_is_not_json_is_compressed_as_command_output():
+@pytest.mark.parametrize("engine,kinds", [("nimbrel_engine", ["plain_text", "log"]),
+                                          ("nimbrel", ["command_output", "command_output"])])
+def test_text_that_is_not_json_is_compressed_as_text(engine, kinds):
     broken = '{"items": [' + ",".join(f'{{"id": {i}}}' for i in range(80))  # cut off: invalid JSON
     log = log_text(50)
-    result = compress_messages(openai_request(broken, log))
-    assert [r["format"] for r in result.rows] == ["command_output", "command_output"]
+    result = compress_messages(openai_request(broken, log), engine=engine)
+    assert [r["format"] for r in result.rows] == kinds
     assert result.rows[1]["replaced"]
     for row, text in zip(result.rows, [broken, log]):
         if row["replaced"]:
@@ -360,8 +449,12 @@ def test_provider_detection():
     (b"{\"messages\": [], \"t\": NaN}", RequestError, "request is not valid JSON"),
     (b"{\"messages\": [], \"t\": 1e999}", RequestError, "number out of range"),
     (b"42", RequestError, "request JSON is a int"),
-    ({"model": "x"}, RequestError, "request has no \"messages\" list"),
-    ({"messages": {"role": "user"}}, RequestError, "request has no \"messages\" list"),
+    ({"model": "x"}, RequestError, "request has neither \"messages\" nor \"input\"; expected an OpenAI Chat"),
+    ({"messages": {"role": "user"}}, RequestError, "request's \"messages\" is a dict, not a list"),
+    ({"input": 7}, RequestError, "request's \"input\" is a int, not a list"),
+    ([{"content": "no role"}], RequestError, "message 0 has no \"role\""),
+    ([{"type": "function_call_output", "output": "x"}, {"content": "x"}], RequestError,
+     "input item 1 has neither \"type\" nor \"role\""),
     ([{"role": "user", "content": "x"}, "hello"], RequestError, "message 1 is not an object but a str"),
     (42, TypeError, "not int"),
     (("a",), TypeError, "not tuple"),
@@ -477,6 +570,7 @@ def test_pruned_results_can_be_fetched_back_through_the_tool(tmp_path):
     compressed = json.loads(nimbrel.decode(at(result.messages, row["pointer"]), from_format="json"))
     markers = list(markers_in(compressed))
     assert markers and all(m["$nb_ref"]["namespace"] == "agent" for m in markers)
+    assert row["pruned"] and row["markers"] == len(markers)
     by_hash = {hashlib.sha256(compact(record)).hexdigest(): record for record in doc["records"]}
     for marker in markers:
         ref = marker["$nb_ref"]
@@ -551,9 +645,10 @@ def test_answer_retrieval_with_a_broken_store_answers_too(tmp_path):
 def test_retrieval_tool_shapes():
     openai = nimbrel_chat.retrieval_tool("openai")
     anthropic = nimbrel_chat.retrieval_tool("anthropic")
-    assert openai["type"] == "function"
-    assert openai["function"]["name"] == anthropic["name"] == nimbrel_chat.RETRIEVAL_TOOL_NAME
-    assert openai["function"]["parameters"] == anthropic["input_schema"]
+    responses = nimbrel_chat.retrieval_tool("openai_responses")
+    assert openai["type"] == responses["type"] == "function" and responses["strict"] is False
+    assert openai["function"]["name"] == anthropic["name"] == responses["name"] == nimbrel_chat.RETRIEVAL_TOOL_NAME
+    assert openai["function"]["parameters"] == anthropic["input_schema"] == responses["parameters"]
     schema = anthropic["input_schema"]
     assert schema["type"] == "object" and schema["required"] == ["hash"]
     assert set(schema["properties"]) == {"hash", "namespace"}
@@ -697,7 +792,7 @@ def test_package_passes_mypy_strict(tmp_path):
         "    small = nimbrel_chat.compress_messages(request, provider='openai', encoding='auto')\n"
         "    text = nimbrel_chat.compress_messages(raw, pruning=nimbrel.PruningPolicy(keep_ratio=0.5))\n"
         "    rows: list[nimbrel_chat.ToolResultRow] = small.rows\n"
-        "    tool: dict[str, object] = nimbrel_chat.retrieval_tool('anthropic')\n"
+        "    tool: nimbrel_chat.AnthropicTool = nimbrel_chat.retrieval_tool('anthropic')\n"
         "    answer: str = nimbrel_chat.answer_retrieval({'hash': '0' * 64}) + nimbrel_chat.GUIDE\n"
         "    count: int = nimbrel_chat.count_tokens(answer) + rows[0]['tokens_after'] + len(tool)\n"
         "    return small.messages, text.messages, count + small.saved_tokens\n\n"
