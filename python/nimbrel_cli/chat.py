@@ -8,6 +8,7 @@ store that cannot be written) are left to the main command's handler.
 from __future__ import annotations
 
 import argparse
+import json
 import sys
 from typing import Any
 
@@ -17,27 +18,35 @@ from . import options, output
 INVALID_INPUT = 3
 FILE_SYSTEM = 10
 
-HELP = "compress the tool results inside a chat request (OpenAI or Anthropic JSON)"
+SUMMARY = "compress the tool results inside a chat request (OpenAI or Anthropic JSON)"
+DESCRIPTION = (
+    "Compress the tool results inside a chat request: an OpenAI Chat Completions or Responses "
+    "request, or an Anthropic Messages request, as JSON. The request goes to standard output (or "
+    "-o FILE) as compact JSON with every tool result in its cheapest form and everything else as "
+    "it was; one summary line per tool result and a total (with the net saving once the reading "
+    "guide and the retrieval tool are added) go to standard error, or --report json.")
 
 
-def add_parser(sub: Any) -> None:
-    """Registers `chat` on the main command's subparsers."""
-    p = sub.add_parser("chat", help=HELP, description=HELP)
-    p.add_argument("input", nargs="?", metavar="REQUEST.json",
-                   help="the request as JSON (default: standard input)")
-    p.add_argument("-o", "--output", help="output file (default: standard output)")
-    p.add_argument("--provider", choices=["openai", "openai_responses", "anthropic"],
-                   help="request shape (default: told from its tool results)")
+def add_options(p: argparse.ArgumentParser) -> None:
+    """The options of `chat` (the main command adds --engine and --quiet)."""
+    p.add_argument("input", nargs="?", metavar="FILE", help="the request as JSON (default: standard input)")
+    p.add_argument("-o", "--output", metavar="FILE", help="output file (default: standard output)")
+    p.add_argument("--provider", type=options.choice("provider", ("openai", "openai_responses", "anthropic")),
+                   metavar="PROVIDER", help="openai, openai_responses or anthropic (default: told from the "
+                                            "request)")
     p.add_argument("-p", "--preset", type=options.preset_name, metavar="PRESET",
                    help="conservative, balanced (default) or aggressive")
-    p.add_argument("-e", "--encoding", choices=["json", "auto"], default="json",
-                   help="auto also tries TOON for JSON tool results and keeps the smaller form")
+    p.add_argument("-e", "--encoding", type=options.choice("encoding", ("json", "auto")), default="json",
+                   metavar="ENCODING", help="json (default) or auto (JSON tool results may come out as TOON "
+                                            "where that is smaller)")
     p.add_argument("-k", "--keep-ratio", type=options.keep_ratio, metavar="RATIO",
                    help="lossy pruning of JSON tool results: fraction of array items to keep, "
                         "greater than 0 and at most 1")
-    p.add_argument("--store", help="retrieval store root for dropped items")
+    p.add_argument("--store", metavar="DIR", help="retrieval store root for dropped items")
     p.add_argument("--namespace", help="retrieval store namespace (default: default)")
-    p.add_argument("-q", "--quiet", action="store_true", help="print nothing on standard error")
+    p.add_argument("--report", type=options.report_kind, default="summary", metavar="KIND",
+                   help="summary (default: a line per tool result and a total) or json (one JSON "
+                        "document: the rows, the totals and the net figures)")
     # isolated: Ctrl-C stops the module's calls at once (see main.run_isolated)
     p.set_defaults(run=run, isolated=True)
 
@@ -60,8 +69,18 @@ def _summary(result: Any) -> str:
     before, after = result.tokens_before, result.tokens_after
     share = 100.0 * (before - after) / before if before else 0.0
     lines.append(f"tool results: {len(result.rows)} ({result.provider or 'none found'}), "
-                 f"{before} -> {after} tokens, saved {before - after} ({share:.1f}%)")
+                 f"{before} -> {after} tokens, saved {before - after} ({share:.1f}%); net "
+                 f"{result.net_saved_tokens} once the guide ({result.guide_tokens}) and the retrieval "
+                 f"tool ({result.tool_tokens}) are added")
     return "\n".join(lines) + "\n"
+
+
+def _report(result: Any) -> str:
+    document = {"provider": result.provider, "tokens_before": result.tokens_before,
+                "tokens_after": result.tokens_after, "saved_tokens": result.saved_tokens,
+                "guide_tokens": result.guide_tokens, "tool_tokens": result.tool_tokens,
+                "net_saved_tokens": result.net_saved_tokens, "rows": result.rows}
+    return json.dumps(document, indent=2, ensure_ascii=False) + "\n"
 
 
 def run(nimbrel: Any, args: argparse.Namespace) -> int:
@@ -83,7 +102,7 @@ def run(nimbrel: Any, args: argparse.Namespace) -> int:
                                         retrieval_namespace=args.namespace)
     try:
         result = nimbrel_chat.compress_messages(data, provider=args.provider, preset=args.preset,
-                                                pruning=pruning, encoding=args.encoding)
+                                                pruning=pruning, encoding=args.encoding, engine=args.engine)
     except nimbrel_chat.RequestError as e:
         return _fail(f"invalid input: {e}", INVALID_INPUT)
     try:
@@ -95,5 +114,5 @@ def run(nimbrel: Any, args: argparse.Namespace) -> int:
             output.silence_stdout()
         return _fail(f"cannot write {output.stream_name(args.output, 'output')}: {e.strerror}", FILE_SYSTEM)
     if not args.quiet:
-        sys.stderr.write(_summary(result))
+        sys.stderr.write(_report(result) if args.report == "json" else _summary(result))
     return 0

@@ -12,6 +12,7 @@ that Ctrl-C stops them at once (see `run_isolated`).
 from __future__ import annotations
 
 import argparse
+import difflib
 import json
 import os
 import signal
@@ -118,9 +119,22 @@ class Parser(argparse.ArgumentParser):
     """argparse with one-line errors that suggest the closest valid value."""
 
     def error(self, message: str) -> NoReturn:
-        if message.startswith(("the following arguments are required", "unrecognized arguments")):
+        if message.startswith(("the following arguments are required", "unrecognized")):
             message += f" (see '{self.prog} --help')"
         self.exit(2, f"{self.prog}: error: {message}\n")
+
+    def unrecognized(self, extra: Sequence[str]) -> NoReturn:
+        """The error for arguments no option took: the first unknown option and the closest known
+        one, or the stray arguments."""
+        for arg in extra:
+            if arg.startswith("-") and arg != "-":
+                name = arg.split("=", 1)[0]
+                known = [o for action in self._actions for o in action.option_strings
+                         if o.startswith("--") == name.startswith("--")]
+                guess = difflib.get_close_matches(name, known, n=1, cutoff=0.6)
+                hint = f"; did you mean {guess[0]!r}?" if guess else ""
+                self.error(f"unrecognized option {name!r}{hint}")
+        self.error(f"unrecognized arguments: {' '.join(extra)}")
 
     def _check_value(self, action: argparse.Action, value: Any) -> None:
         choices = action.choices
@@ -136,11 +150,22 @@ def add_command(commands: Any, name: str, *, summary: str, description: str,
     parser: Parser = commands.add_parser(
         name, help=summary, description=description, epilog=exit_help(*exit_codes),
         formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.set_defaults(command_parser=parser)
     return parser
 
 
+def add_quiet(parser: argparse.ArgumentParser, what: str = "print nothing on standard error but errors") -> None:
+    parser.add_argument("-q", "--quiet", action="store_true", help=what)
+
+
+def add_engine(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--engine", type=options.engine_name, default="nimbrel_engine", metavar="ENGINE",
+                        help="nimbrel_engine (default: every readable form, format detection) or nimbrel "
+                             "(the nimbrel module's own forms only)")
+
+
 def add_io(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("input", nargs="?", help="input file (default: standard input)")
+    parser.add_argument("input", nargs="?", metavar="FILE", help="input file (default: standard input)")
     parser.add_argument("-o", "--output", metavar="FILE", help="output file (default: standard output)")
 
 
@@ -181,9 +206,9 @@ def pruning_policy(nimbrel: Any, args: argparse.Namespace) -> Any:
                                  retrieval_store=args.store, retrieval_namespace=args.namespace)
 
 
-def command_notes(payload: bytes, args: argparse.Namespace) -> list[str]:
+def command_notes(payload: bytes, args: argparse.Namespace, fmt: str) -> list[str]:
     """The command's own cautions about its options, reported with the summary."""
-    if not args.preserve_path or args.format != "json":
+    if not args.preserve_path or fmt != "json":
         return []
     try:
         document = json.loads(payload)
@@ -212,25 +237,29 @@ def emit_report(args: argparse.Namespace, raw: dict[str, Any] | None, payload: b
     """Write the report (or the failure) where the options send it."""
     if args.report_file:
         write_result(report_json(raw, notes, failure).encode(), args.report_file)
+    if args.quiet:
+        return
+    line = ""
+    if raw is not None and args.report != "json":
+        line = summary_line(raw, payload, args.command, notes, detected=getattr(args, "detected", None),
+                            output=getattr(args, "output_bytes", None)) + "\n"
     if report_on_stdout(args):
         if args.report == "json":
             write_result(report_json(raw, notes, failure).encode(), args.output)
         elif raw is not None:
-            write_result((summary_line(raw, payload, args.command, notes) + "\n").encode(), args.output)
-        return
-    if args.quiet:
+            write_result(line.encode(), args.output)
         return
     if args.report == "json":
         sys.stderr.write(report_json(raw, notes, failure))
     elif raw is not None:
-        sys.stderr.write(summary_line(raw, payload, args.command, notes) + "\n")
+        sys.stderr.write(line)
 
 
 def compress_failed(args: argparse.Namespace, failure: Failure) -> None:
     raw = failure.receipt.raw if failure.receipt is not None else None
     payload = getattr(args, "payload_bytes", b"")
     notes = getattr(args, "notes", [])
-    json_mode = args.report == "json" and (report_on_stdout(args) or not args.quiet)
+    json_mode = args.report == "json" and not args.quiet
     emit_report(args, raw, payload, notes, failure if json_mode or args.report_file else None)
     if not json_mode:
         sys.stderr.write(failure.line() + "\n")
@@ -239,22 +268,41 @@ def compress_failed(args: argparse.Namespace, failure: Failure) -> None:
 def cmd_compress(nimbrel: Any, args: argparse.Namespace) -> int:
     payload = read_input(args.input)
     args.payload_bytes = payload
-    args.notes = command_notes(payload, args)
-    run = nimbrel.inspect if args.command == "inspect" else nimbrel.compress
-    result = run(payload, format=args.format, preset=args.preset, target_tokens=args.target_tokens,
-                 require_target=args.require_target, encoding=args.encoding,
-                 pruning=pruning_policy(nimbrel, args))
+    fmt = args.format
+    if fmt in (None, "auto"):
+        import nimbrel_engine
+
+        fmt = args.detected = nimbrel_engine.detect_format(payload)
+    args.notes = command_notes(payload, args, fmt)
+    pruning = pruning_policy(nimbrel, args)
+    settings = dict(preset=args.preset, target_tokens=args.target_tokens, require_target=args.require_target,
+                    pruning=pruning)
+    inspecting = args.command == "inspect"
+    if args.engine == "nimbrel" or (inspecting and pruning is not None):
+        # A preview with pruning stores nothing only through the module's inspect; the engine runs
+        # the module's transforms alone when pruning, so the report is the same.
+        if args.encoding == "auto":
+            raise CliError("--encoding auto lets the engine choose; with --engine nimbrel pass json or toon", 2)
+        run = nimbrel.inspect if inspecting else nimbrel.compress
+        result = run(payload, format=options.module_format(fmt), encoding=args.encoding, **settings)
+    else:
+        import nimbrel_engine
+
+        result = nimbrel_engine.compress(payload, options.engine_format(fmt), encoding=args.encoding or "json",
+                                         **settings)
+    args.output_bytes = result.payload
     if not report_on_stdout(args):
-        write_result(result.payload, args.output)
+        write_result(payload if inspecting else result.payload, args.output)
     emit_report(args, result.report.raw, payload, args.notes)
     return 0
 
 
 def add_compress_options(parser: argparse.ArgumentParser) -> None:
     add_io(parser)
-    parser.add_argument("-f", "--format", type=options.format_name, metavar="FORMAT",
-                        help=f"declared input format: {', '.join(options.FORMATS)} (default: auto, "
-                             "which only redacts credentials)")
+    parser.add_argument("-f", "--format", type=options.compress_format_name, metavar="FORMAT",
+                        help="the input's format: auto (default: detected, and the summary says what "
+                             "was detected), json, openai_json, anthropic_json, json_lines, log, "
+                             "plain_text (or text), command_output, git_diff")
     parser.add_argument("-p", "--preset", type=options.preset_name, metavar="PRESET",
                         help="conservative, balanced (default) or aggressive")
     parser.add_argument("-t", "--target-tokens", type=options.token_count, metavar="N",
@@ -262,7 +310,8 @@ def add_compress_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--require-target", action="store_true",
                         help="fail (exit 8) when the target is not met")
     parser.add_argument("-e", "--encoding", type=options.encoding_name, metavar="ENCODING",
-                        help="json (default) or toon (generic JSON only)")
+                        help="json (default), toon (generic JSON only) or auto (the engine keeps the "
+                             "smaller of the two)")
     parser.add_argument("--prune", action="store_true",
                         help="allow lossy pruning of JSON arrays (steered by --target-tokens)")
     parser.add_argument("-k", "--keep-ratio", type=options.keep_ratio, metavar="RATIO",
@@ -276,7 +325,8 @@ def add_compress_options(parser: argparse.ArgumentParser) -> None:
                         help="summary (default: one line) or json (the full report, valid JSON on its "
                              "own; a failure is reported inside it as \"error\")")
     parser.add_argument("--report-file", metavar="FILE", help="also write the JSON report to FILE")
-    parser.add_argument("-q", "--quiet", action="store_true", help="print no report on standard error")
+    add_engine(parser)
+    add_quiet(parser, "print no report (inspect: print nothing); errors are still reported")
 
 
 def register_compress(commands: Any) -> None:
@@ -306,7 +356,14 @@ def register_inspect(commands: Any) -> None:
 # ---- decode, retrieve, count ---------------------------------------------------------------------
 
 def cmd_decode(nimbrel: Any, args: argparse.Namespace) -> int:
-    write_result(nimbrel.decode(read_input(args.input), from_format=args.from_format), args.output)
+    data = read_input(args.input)
+    mode = options.decode_format(args.from_format)
+    if args.engine == "nimbrel":
+        write_result(nimbrel.decode(data, from_format=mode), args.output)
+    else:
+        import nimbrel_engine
+
+        write_result(nimbrel_engine.decode(data, from_format=mode), args.output)
     return 0
 
 
@@ -314,14 +371,18 @@ def register_decode(commands: Any) -> None:
     parser = add_command(
         commands, "decode", summary="turn any output back into plain JSON or text",
         description="Turn an output of compress back into plain data: compact JSON with every "
-                    "column and dictionary frame expanded, or the original text of folded log "
-                    "output. --from text is needed for the outputs of plain_text, command_output, "
-                    "git_diff and auto (text that is not JSON could otherwise be read as TOON); "
-                    "--from toon for TOON output.",
+                    "column and dictionary frame expanded, or the original text of a readable form or "
+                    "folded log output. --from text is needed for the outputs of plain_text, "
+                    "command_output, git_diff and the other text formats (text that is not JSON could "
+                    "otherwise be read as TOON); --from toon for TOON output. --from takes the format "
+                    "names compress takes: each reads what compress made of that format.",
         exit_codes=(0, 1, 2, 3, 9, 10, 130))
     add_io(parser)
     parser.add_argument("--from", dest="from_format", type=options.decode_format_name, default="auto",
-                        metavar="FORMAT", help="auto (default), json, toon or text")
+                        metavar="FORMAT", help="auto (default), json, toon, text, or any format name "
+                                               "of compress (plain_text, log, ... read as text)")
+    add_engine(parser)
+    add_quiet(parser)
     parser.set_defaults(run=cmd_decode, isolated=True)
 
 
@@ -347,6 +408,7 @@ def register_retrieve(commands: Any) -> None:
     parser.add_argument("-o", "--output", metavar="FILE", help="output file (default: standard output)")
     parser.add_argument("--store", metavar="DIR", help="retrieval store root (default: the user's data directory)")
     parser.add_argument("--namespace", help="namespace to look in (default: the marker's, else default)")
+    add_quiet(parser)
     parser.set_defaults(run=cmd_retrieve, isolated=True)
 
 
@@ -392,12 +454,18 @@ def register_count(commands: Any) -> None:
     parser.add_argument("inputs", nargs="*", metavar="FILE",
                         help="files to count ('-' or none: standard input)")
     parser.add_argument("-o", "--output", metavar="FILE", help="output file (default: standard output)")
+    add_quiet(parser)
     parser.set_defaults(run=cmd_count, isolated=True)
 
 
 def register_chat(commands: Any) -> None:
     from nimbrel_cli import chat
-    chat.add_parser(commands)
+
+    parser = add_command(commands, "chat", summary=chat.SUMMARY, description=chat.DESCRIPTION,
+                         exit_codes=(0, 1, 2, 3, 4, 10, 130))
+    chat.add_options(parser)
+    add_engine(parser)
+    add_quiet(parser, "print no summary or report; errors are still reported")
 
 
 def register_map(commands: Any) -> None:
@@ -616,7 +684,10 @@ def restore_signals(previous: dict[signal.Signals, Any]) -> None:
 
 def main(argv: Sequence[str] | None = None) -> int:
     output.guard_standard_streams()
-    args = build_parser().parse_args(argv)
+    parser = build_parser()
+    args, extra = parser.parse_known_args(argv)
+    if extra:
+        getattr(args, "command_parser", parser).unrecognized(extra)
     if getattr(args, "isolated", False) and hasattr(os, "fork") and threading.active_count() == 1:
         return run_isolated(args)
     try:

@@ -13,11 +13,21 @@ import difflib
 import math
 from typing import Callable, Sequence
 
-FORMATS = ("auto", "json", "openai_json", "anthropic_json", "plain_text", "command_output", "git_diff")
+# One list of format names for every subcommand: what compress takes as the input's format, and
+# what decode takes as the format of the output to read (each name reads what compress made of it).
+FORMATS = ("auto", "json", "openai_json", "anthropic_json", "json_lines", "log", "plain_text", "text",
+           "command_output", "git_diff", "toon")
 PRESETS = ("conservative", "balanced", "aggressive")
-ENCODINGS = ("json", "toon")
-DECODE_FORMATS = ("auto", "json", "toon", "text")
+ENCODINGS = ("json", "toon", "auto")
 REPORTS = ("summary", "json")
+# Which module does the work: the companion engine with every readable form (the default), or the
+# nimbrel module's own forms.
+ENGINES = ("nimbrel_engine", "nimbrel")
+
+# The formats the nimbrel module declares; the other names compress as one of them.
+MODULE_FORMATS = {"json_lines": "plain_text", "log": "plain_text", "text": "plain_text"}
+# What each name decodes as.
+DECODE_AS = {"json": "json", "openai_json": "json", "anthropic_json": "json", "toon": "toon", "auto": "auto"}
 
 # Largest token target the module accepts (an unsigned 64-bit count).
 MAX_TOKENS = 2**64 - 1
@@ -75,8 +85,33 @@ def keep_ratio(text: str) -> float:
     return value
 
 
+def module_format(name: str) -> str:
+    """The nimbrel module's format for a format name (a detected kind compresses as its format)."""
+    return MODULE_FORMATS.get(name, name)
+
+
+def engine_format(name: str) -> str:
+    """The companion engine's format for a format name ("text" is its plain_text)."""
+    return "plain_text" if name == "text" else name
+
+
+def decode_format(name: str) -> str:
+    """What decode's from_format is for a format name: JSON formats read as json, toon as toon, the
+    text formats as text."""
+    return DECODE_AS.get(name, "text")
+
+
+def compress_format_name(text: str) -> str:
+    name = format_name(text)
+    if name == "toon":
+        raise argparse.ArgumentTypeError("invalid format 'toon' for compress: TOON is an output encoding "
+                                         "(--encoding toon); the input's format is json")
+    return name
+
+
 format_name = choice("format", FORMATS)
 preset_name = choice("preset", PRESETS)
 encoding_name = choice("encoding", ENCODINGS)
-decode_format_name = choice("decode format", DECODE_FORMATS)
+decode_format_name = choice("format", FORMATS)
 report_kind = choice("report", REPORTS)
+engine_name = choice("engine", ENGINES)

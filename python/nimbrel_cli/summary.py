@@ -75,6 +75,44 @@ def grouped(rows: list[dict[str, Any]], label: str) -> list[str]:
     return [f"{label} ({reason}): {', '.join(ids)}" for reason, ids in by_reason.items()]
 
 
+def prune_counts(output: bytes | None) -> list[tuple[str, int, int]]:
+    """(array, markers, items) for every array of the output that holds markers: the array named as
+    a preserve path names it ("" for a document that is itself an array)."""
+    if not output:
+        return []
+    try:
+        import nimbrel_engine
+
+        document = json.loads(nimbrel_engine.decode(output, from_format="auto"))
+    except (ValueError, RecursionError, ImportError):
+        return []
+    except Exception:  # noqa: BLE001 - the module's own errors: the summary says less, nothing fails
+        return []
+    found: list[tuple[str, int, int]] = []
+
+    def walk(value: Any, path: str) -> None:
+        if isinstance(value, dict):
+            for key, member in value.items():
+                walk(member, f"{path}.{key}" if path else str(key))
+        elif isinstance(value, list):
+            markers = sum(1 for item in value if isinstance(item, dict) and list(item) == ["$nb_ref"])
+            if markers:
+                found.append((path, markers, len(value)))
+            for item in value:
+                walk(item, path)
+
+    walk(document, "")
+    return found
+
+
+def prune_clause(pruning: dict[str, Any], output: bytes | None) -> str:
+    counts = prune_counts(output)
+    if not counts:
+        return f"json_prune ({pruning['pruned_items']} array items dropped)"
+    parts = [f"{path or 'the document'}: {markers} of {items} items dropped" for path, markers, items in counts]
+    return f"json_prune ({', '.join(parts)})"
+
+
 def storage_clauses(raw: dict[str, Any], command: str) -> list[str]:
     retrieval = raw.get("retrieval")
     pruning = raw.get("pruning")
@@ -90,22 +128,33 @@ def storage_clauses(raw: dict[str, Any], command: str) -> list[str]:
     if stored and retrieval["marker_count"]:
         clauses.append(f"{' and '.join(stored)} stored for retrieval (namespace {namespace})")
     if raw_capture and not raw_stored:
-        clauses.append("whole input not stored (the store is unavailable or the input looks like "
-                       "it holds a credential)")
+        clauses.append(f"whole input not stored ({not_stored_reason(raw)})")
     if retrieval["skipped_original_bytes"]:
         clauses.append(f"{retrieval['skipped_original_bytes']} bytes could not be stored")
     return clauses
 
 
+def not_stored_reason(raw: dict[str, Any]) -> str:
+    """Why pruning did not store the whole input: the store refuses what looks like a credential,
+    and the redaction row says whether the input held one."""
+    if any(row["id"] == "secret_redaction" and row["status"] == "applied" for row in raw["transforms"]):
+        return "the input holds what looks like a credential, which the store refuses"
+    return "the store could not be written"
+
+
 def summary_line(raw: dict[str, Any], payload: bytes, command: str = "compress",
-                 notes: list[str] | None = None) -> str:
+                 notes: list[str] | None = None, detected: str | None = None,
+                 output: bytes | None = None) -> str:
     """The summary of one report. `payload` is the input (used to explain rollbacks); `notes` are
-    the command's own cautions, appended as clauses."""
+    the command's own cautions, appended as clauses; `detected` the format found when none was
+    declared; `output` the compressed payload (to count what pruning left out of each array)."""
     heuristic = "" if raw["estimator"]["is_exact"] else " (heuristic count)"
     head = (f"{raw['original_tokens']} -> {raw['compressed_tokens']} tokens{heuristic}, "
             f"saved {raw['saved_tokens']} ({raw['savings_pct']:.1f}%), {raw['format']}/{raw['preset']}")
     if command == "inspect":
         head = "preview: " + head
+    if detected is not None:
+        head += f" (detected {detected}; declare another with --format)"
     rows = raw["transforms"]
     pruning = raw.get("pruning")
     applied = []
@@ -113,11 +162,13 @@ def summary_line(raw: dict[str, Any], payload: bytes, command: str = "compress",
         if row["status"] != "applied":
             continue
         if row["id"] == "json_prune" and pruning:
-            applied.append(f"json_prune ({pruning['pruned_items']} of {pruning['candidate_items']} "
-                           "array items dropped)")
+            applied.append(prune_clause(pruning, output))
         else:
             applied.append(row["id"])
     clauses = [head, f"applied: {', '.join(applied) or 'none'}"]
+    engine = raw.get("engine")
+    if engine and engine.get("form") not in (None, "nimbrel"):
+        clauses.append(f"written as {engine['form']}")
     for row in rows:
         if row["status"] == "rolled_back":
             clauses.append(f"{row['id']} rolled back: {rollback_reason(row, raw['format'], payload)}")

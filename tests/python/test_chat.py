@@ -829,6 +829,17 @@ def test_cli_chat_prints_the_request_and_a_summary(path, tmp_path):
     assert out.read_bytes() == compress_messages(path.read_bytes()).messages
 
 
+def test_cli_chat_report_json():
+    request = ANTHROPIC.read_bytes()
+    expected = compress_messages(request)
+    r = cli(ANTHROPIC, "--report", "json")
+    assert r.returncode == 0 and r.stdout == expected.messages
+    report = json.loads(r.stderr)
+    assert report["rows"] == expected.rows and report["provider"] == "anthropic"
+    assert report["net_saved_tokens"] == expected.net_saved_tokens == (
+        report["tokens_before"] - report["tokens_after"] - report["guide_tokens"] - report["tool_tokens"])
+
+
 def test_cli_chat_prunes_into_a_store(tmp_path):
     store = tmp_path / "store"
     request = json.dumps(openai_request(json.dumps(log_records(9, 60), indent=2))).encode()
@@ -845,7 +856,7 @@ def test_cli_chat_prunes_into_a_store(tmp_path):
     (("--preset", "fast"), json.dumps(openai_request("x")).encode(), 2, "invalid preset 'fast'"),
     (("--keep-ratio", "2"), json.dumps(openai_request("x")).encode(), 2, "invalid keep ratio '2'"),
     (("/nonexistent/request.json",), b"", 10, "cannot read"),
-    (("--provider", "gemini"), b"{}", 2, "invalid choice"),
+    (("--provider", "gemini"), b"{}", 2, "invalid provider 'gemini' (choose from openai, openai_responses, anthropic)"),
 ])
 def test_cli_chat_errors(args, stdin, status, says):
     r = cli(*args, stdin=stdin)

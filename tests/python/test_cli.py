@@ -171,12 +171,14 @@ def test_version_comes_from_the_package_metadata():
 
 @pytest.mark.parametrize("args,expected", [
     (["compress", "-f", "xml"], "argument -f/--format: invalid format 'xml' (choose from auto, json, "
-                                "openai_json, anthropic_json, plain_text, command_output, git_diff)"),
+                                "openai_json, anthropic_json, json_lines, log, plain_text, text, command_output, "
+                                "git_diff, toon)"),
+    (["compress", "-f", "toon"], "TOON is an output encoding (--encoding toon); the input's format is json"),
     (["compress", "--format", "jsn"], "did you mean 'json'?"),
     (["inspect", "-f", "plain-text"], "did you mean 'plain_text'?"),
     (["compress", "-p", "agressive"], "invalid preset 'agressive' (choose from conservative, balanced, "
                                       "aggressive); did you mean 'aggressive'?"),
-    (["compress", "-e", "tson"], "(choose from json, toon); did you mean 'toon'?"),
+    (["compress", "-e", "tson"], "(choose from json, toon, auto); did you mean 'toon'?"),
     (["compress", "-t", "-1"], "argument -t/--target-tokens: invalid token target '-1': expected a whole "
                                "number of tokens, 0 or more"),
     (["compress", "--target-tokens", "abc"], "invalid token target 'abc'"),
@@ -189,12 +191,16 @@ def test_version_comes_from_the_package_metadata():
     (["compress", "-k", "nan"], "invalid keep ratio 'nan'"),
     (["compress", "--keep-ratio", "half"], "invalid keep ratio 'half'"),
     (["compress", "--report", "yaml"], "invalid report 'yaml' (choose from summary, json)"),
-    (["decode", "--from", "yaml"], "invalid decode format 'yaml' (choose from auto, json, toon, text)"),
+    (["decode", "--from", "yaml"], "invalid format 'yaml' (choose from auto, json, openai_json"),
     (["decode", "--from", "txt"], "did you mean 'text'?"),
     (["frobnicate"], "invalid command 'frobnicate' (choose from compress, inspect, decode, retrieve, count"),
     (["compres"], "did you mean 'compress'?"),
     ([], "the following arguments are required: COMMAND"),
-    (["compress", "--bogus"], "unrecognized arguments: --bogus"),
+    (["compress", "--bogus"], "nimbrel compress: error: unrecognized option '--bogus' (see 'nimbrel compress --help')"),
+    (["compress", "--fromat", "json"], "nimbrel compress: error: unrecognized option '--fromat'; did you mean '--format'?"),
+    (["decode", "--frmo=json"], "nimbrel decode: error: unrecognized option '--frmo'; did you mean '--from'?"),
+    (["chat", "--reprot", "json"], "nimbrel chat: error: unrecognized option '--reprot'; did you mean '--report'?"),
+    (["count", "a", "--engine", "nimbrel"], "nimbrel count: error: unrecognized option '--engine' (see"),
 ])
 def test_bad_command_lines_exit_2_with_one_line(args, expected):
     r = cli(*args, stdin=b"{}")
@@ -215,7 +221,8 @@ def test_bad_command_lines_exit_2_with_one_line(args, expected):
     (["retrieve", "not-a-hash"], b"", 3, "nimbrel: invalid input: "),
     (["compress", "--format", "json", "--target-tokens", "1", "--require-target"],
      b'{"key": "value value value"}', 8, "nimbrel: token budget unmet: achieved "),
-    (["decode"], b"plain words, neither JSON nor TOON\nsecond line\n", 3, "pass --from json, toon, or text"),
+    (["decode", "--engine", "nimbrel"], b"plain words, neither JSON nor TOON\nsecond line\n", 3,
+     "pass --from json, toon, or text"),
     (["compress", "/nonexistent/input.json"], b"", 10, "nimbrel: cannot read /nonexistent/input.json: "),
     (["compress", "-f", "json", "-o", "/nonexistent/dir/out.json"], b"{}", 10,
      "nimbrel: cannot write /nonexistent/dir/out.json: "),
@@ -242,7 +249,8 @@ PRUNABLE = json.dumps(records(120)).encode()
      ["saved 0 (0.0%)", "applied: none",
       "json_minify rolled back: a protected message (system prompt or last user turn) holds a line "
       "break, tab, quote or backslash, which JSON writes escaped, so it cannot stay verbatim"]),
-    (["compress"], b'{"a": 1}', ["format auto runs secret redaction only; declare the format with --format"]),
+    (["compress", "--engine", "nimbrel", "-f", "auto"], b'{"a": 1}',
+     ["json/balanced (detected json; declare another with --format)"]),
     (["compress", "-f", "json"], b'{"a":[{"x":1},{"x":2}]}',
      ["skipped (would add tokens): json_field_fold", "no token gain: json_minify, json_value_dict"]),
     (["compress", "-f", "plain_text"], b"x=1\nx=2\nx=3\n", ["skipped (would add tokens): log_field_fold"]),
@@ -253,7 +261,7 @@ PRUNABLE = json.dumps(records(120)).encode()
     (["compress", "-f", "openai_json", "-t", "3"], CHAT_WITH_LINE_BREAK,
      [re.compile(r"target 3 unreachable: below the protected floor of \d+ tokens")]),
     (["compress", "-f", "json", "-k", "0.2"], PRUNABLE,
-     [re.compile(r"applied: json_minify, json_prune \(\d+ of 120 array items dropped\)"),
+     [re.compile(r"applied: json_minify, json_prune \(items: \d+ of 120 items dropped\)"),
       re.compile(r"whole input and \d+ dropped items stored for retrieval \(namespace \"default\"\)")]),
     (["compress", "-f", "json", "--prune", "-t", "100000"], PRUNABLE,
      ["applied: none; skipped (target already met): json_minify, json_prune, json_field_fold, "
@@ -279,6 +287,56 @@ def test_summary_says_what_was_saved_and_why_not_more(args, stdin, expected):
             assert part.search(lines[0]), lines[0]
     if "--preserve-path" in args:
         assert "preserve path 'items'" not in lines[0]
+
+
+@pytest.mark.parametrize("path,declared,detected", [
+    ("api_issues_page.json", "json", "json"),
+    ("app.log", "log", "log"),
+    ("chat_tool_results.openai.json", "openai_json", "openai_json"),
+    ("change.diff", "git_diff", "git_diff"),
+])
+@pytest.mark.parametrize("engine", ["nimbrel_engine", "nimbrel"])
+def test_an_undeclared_format_is_detected_and_saves_what_declaring_it_saves(path, declared, detected, engine):
+    given = (EXAMPLES / path).read_bytes()
+    found = cli("compress", "--engine", engine, EXAMPLES / path)
+    named = cli("compress", "--engine", engine, "-f", declared, EXAMPLES / path)
+    assert found.returncode == named.returncode == 0, found.stderr + named.stderr
+    assert found.stdout == named.stdout and len(found.stdout) <= len(given)
+    assert f"(detected {detected}; declare another with --format)" in found.stderr.decode()
+    assert b"detected" not in named.stderr
+
+
+def test_whole_input_not_stored_says_why(store):
+    # A credential anywhere in the input: its items are pruned, but the store refuses the whole input.
+    document = records(60)
+    document["auth"] = "Bearer abcdefghijklmnopqrstuvwxyz012345"
+    r = cli("compress", "-f", "json", "-k", "0.2", "--store", store, stdin=json.dumps(document).encode())
+    assert r.returncode == 0, r.stderr
+    assert ("whole input not stored (the input holds what looks like a credential, which the store refuses)"
+            in r.stderr.decode())
+
+
+@pytest.mark.parametrize("args", [
+    ["compress", "-f", "json"], ["inspect", "-f", "json"], ["decode", "--from", "json"], ["count"],
+    ["chat"], ["retrieve", "0" * 64, "--store", "/nonexistent/nimbrel-store"],
+])
+def test_quiet_prints_no_report_on_any_subcommand(args):
+    request = (EXAMPLES / "chat_tool_results.openai.json").read_bytes()
+    r = cli(*args, "-q", stdin=request)
+    if args[0] == "retrieve":  # an error is still reported
+        assert r.returncode == 7 and r.stderr.startswith(b"nimbrel: not retrievable: ")
+        return
+    assert r.returncode == 0 and r.stderr == b"", r.stderr
+    assert (r.stdout == b"") == (args[0] == "inspect")
+
+
+def test_format_names_are_the_same_for_compress_and_decode(tmp_path):
+    log = (EXAMPLES / "app.log").read_bytes()
+    for name in ("text", "plain_text", "log"):
+        folded = cli("compress", "-f", name, "-q", stdin=log)
+        assert folded.returncode == 0, folded.stderr
+        back = cli("decode", "--from", name, stdin=folded.stdout)
+        assert back.returncode == 0 and back.stdout == log, back.stderr
 
 
 def test_budget_unmet_prints_the_summary_then_the_error():
