@@ -27,8 +27,8 @@ def add_parser(commands: Any, add_command: Any, exit_codes: tuple[int, ...]) -> 
     p.add_argument("input", nargs="?", metavar="FILE", help="the payload (default: standard input)")
     p.add_argument("-o", "--output", metavar="OUT.html",
                    help="where to write the page (default: standard output)")
-    p.add_argument("-f", "--format", type=options.format_name, metavar="FORMAT",
-                   help=f"declared input format: {', '.join(options.FORMATS)} (default: auto)")
+    p.add_argument("-f", "--format", type=options.compress_format_name, metavar="FORMAT",
+                   help="the input's format, as for compress (default: auto, detected)")
     p.add_argument("-p", "--preset", type=options.preset_name, metavar="PRESET",
                    help="conservative, balanced (default) or aggressive")
     p.add_argument("-k", "--keep-ratio", type=options.keep_ratio, metavar="RATIO",
@@ -51,7 +51,12 @@ def run(nimbrel: Any, args: argparse.Namespace) -> int:
     payload = read_input(args.input)
     title = args.title or (f"token map of {args.input}" if args.input and args.input != "-"
                            else "token map")
-    page = nimbrel_map.token_map(payload, format=args.format, preset=args.preset,
+    fmt = args.format
+    if fmt in (None, "auto"):
+        import nimbrel_engine
+
+        fmt = nimbrel_engine.detect_format(payload)
+    page = nimbrel_map.token_map(payload, format=options.module_format(fmt), preset=args.preset,
                                  keep_ratio=args.keep_ratio, preserve_paths=args.preserve_path,
                                  retrieval_store=args.store, title=title)
     write_result(str(page).encode(), args.output)
