@@ -1,28 +1,32 @@
-"""The text that tells a model how to read compressed tool results."""
+"""The text that tells a model how to read compressed tool results.
+
+One line per form a model may meet, each as short as it can be while it still says how to read
+the form without a decoder: the whole guide goes into every request's system prompt, and a test
+holds it to 600 o200k_base tokens with every form in it.
+"""
 
 from __future__ import annotations
 
 from ._retrieval import RETRIEVAL_TOOL_NAME
 
 GUIDE = f"""\
-Some tool results in this conversation are compressed. They hold the same data as the original, \
-written more compactly; read them like this:
-- {{"__nb_cols__":[c1,c2,...],"__nb_rows__":[[v1,v2,...],...]}} is a list of objects written as a \
-table: each row is one object whose values belong to the columns in order.
-- {{"__nb_dict__":[e0,e1,...],"__nb_data__":D}} is the document D, in which every {{"__nb_ref__":N}} \
-stands for entry N of "__nb_dict__" (counting from 0).
-- Text whose first line is __nb_logfold1__ is a folded log: its second line is a JSON list of line \
-templates, and every further line is one original line, written as a template number followed by \
-the values, separated by spaces, that fill the template's \\u0000 placeholders in order.
+Some tool results here are compressed: the same data, written compactly. To read them:
+- {{"__nb_cols__":[c1,...],"__nb_rows__":[[v1,...],...]}}: a list of objects as a table; each row \
+holds one object's values in column order.
+- {{"__nb_dict__":[e0,e1,...],"__nb_data__":D}}: the document D, where each {{"__nb_ref__":N}} \
+stands for entry N of "__nb_dict__" (from 0).
+- Text whose first line is __nb_logfold1__: a folded log. Line 2 is a JSON list of line templates; \
+each further line is a template number, then the space-separated values that fill its \\u0000 \
+placeholders in order.
 - Text starting "#jsonl-table: " is JSON lines as a table: the header names the columns (a.b nested, \
 [i] array item), each line is one record's values in that order (empty: key absent); \
 name="pre…suf" means the cell is the middle of that string; "> " lines are kept as they were. \
 "#jsonl-columns" writes one line per column instead: name: one value per record, or name = value of all.
-- TOON text (key: value lines; name[N]{{f1,f2}}: followed by N rows of comma-separated values) is \
-JSON written as indented lines.
-- {{"$nb_ref":{{"hash":H,"alg":"sha256","namespace":NS}}}} stands for a list item left out to save \
-space; the items kept are the most telling ones (failures and outliers first). If you need a \
-left-out item, call the tool {RETRIEVAL_TOOL_NAME} with its hash H and namespace NS.
-- [REDACTED:...] marks a credential removed on purpose; it cannot be fetched back.
-These forms nest: a table's values or a dictionary entry can be tables themselves.
+- TOON (key: value lines; name[N]{{f1,f2}}: then N rows of comma-separated values): JSON as \
+indented lines.
+- {{"$nb_ref":{{"hash":H,"alg":"sha256","namespace":NS}}}}: a list item left out to save space (the \
+most telling items are kept: failures and outliers first). To see it, call the tool \
+{RETRIEVAL_TOOL_NAME} with hash H and namespace NS.
+- [REDACTED:...]: a credential removed on purpose; it cannot be fetched.
+Forms nest: a table cell or a dictionary entry may itself be a table.
 """

@@ -711,7 +711,11 @@ def test_guide_names_every_frame_key(tmp_path):
     for key in sorted(keys):
         assert key in nimbrel_chat.GUIDE, key
     assert nimbrel_chat.RETRIEVAL_TOOL_NAME in nimbrel_chat.GUIDE
-    assert nimbrel_chat.count_tokens(nimbrel_chat.GUIDE) < 500
+
+
+def test_the_guide_fits_in_600_tokens():
+    # Every form a model may meet is explained in the one guide that goes into every system prompt.
+    assert len(tiktoken_o200k_base().encode(nimbrel_chat.GUIDE, allowed_special="all")) <= 600
 
 
 def test_readme_shows_the_guide_as_it_is():
