@@ -1,6 +1,7 @@
-"""The README's code runs as written.
+"""The README's code runs as written, and so does the code of the pages under docs/.
 
-Every ```python and ```sh block of README.md runs, in the order of the file, as a reader would run
+Every ```python and ```sh block of README.md (and of each docs/*.md page, on its own) runs, in the
+order of the file, as a reader would run
 them from the repository root: the Python blocks one after another in one interpreter (a later block
 sees the names an earlier one defined), the shell blocks with bash (`set -euo pipefail`), each shell
 block in the state the earlier blocks left. They run in a scratch directory that mirrors the
@@ -26,6 +27,8 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 README = ROOT / "README.md"
+# The README and the pages it links to, each run on its own.
+PAGES = [README, *sorted((ROOT / "docs").glob("*.md"))]
 
 RUNNABLE = {"python": "python", "py": "python", "sh": "sh", "bash": "sh", "shell": "sh"}
 DISPLAY = {"text", "json", "toon", "diff"}
@@ -73,13 +76,13 @@ import json, subprocess, sys, traceback
 blocks = json.load(open(sys.argv[1]))
 namespace = {"__name__": "__main__"}
 for block in blocks:
-    where = f"README.md:{block['line']}"
+    where = f"{block['file']}:{block['line']}"
     print(f"--- {where} ({block['language']})", flush=True)
     if block["language"] == "python":
         # Padding keeps the README's line numbers in tracebacks.
         source = "\n" * (block["line"] - 1) + block["code"]
         try:
-            exec(compile(source, "README.md", "exec"), namespace)
+            exec(compile(source, block["file"], "exec"), namespace)
         except BaseException:
             traceback.print_exc()
             print(f"{where}: this python block failed", flush=True)
@@ -112,14 +115,16 @@ def commands_dir(where: pathlib.Path) -> pathlib.Path:
     return where
 
 
-def test_every_code_block_is_run_or_displayed():
-    blocks = list(code_blocks(README.read_text()))
+@pytest.mark.parametrize("page", PAGES, ids=lambda p: p.name)
+def test_every_code_block_is_run_or_displayed(page):
+    blocks = list(code_blocks(page.read_text()))
     for block in blocks:
         assert block.language in RUNNABLE or block.language in DISPLAY, (
-            f"README.md:{block.line}: a ```{block.language} block is neither run nor a display "
+            f"{page.name}:{block.line}: a ```{block.language} block is neither run nor a display "
             f"block; use python or sh to run it, text to show output")
-    languages = {RUNNABLE[b.language] for b in blocks if b.language in RUNNABLE and not b.skipped}
-    assert languages == {"python", "sh"}
+    if page == README:
+        languages = {RUNNABLE[b.language] for b in blocks if b.language in RUNNABLE and not b.skipped}
+        assert languages == {"python", "sh"}
 
 
 def test_code_blocks_are_found_with_their_lines(tmp_path):
@@ -132,9 +137,15 @@ def test_code_blocks_are_found_with_their_lines(tmp_path):
         list(code_blocks("<!-- readme-test: skip -->\n```sh\ntrue\n```\n"))
 
 
-def test_readme_snippets_run_in_order(tmp_path):
-    blocks = [{"language": RUNNABLE[b.language], "line": b.line, "code": b.code}
-              for b in code_blocks(README.read_text()) if b.language in RUNNABLE and not b.skipped]
+def runnable(page):
+    name = page.relative_to(ROOT).as_posix()
+    return [{"language": RUNNABLE[b.language], "line": b.line, "code": b.code, "file": name}
+            for b in code_blocks(page.read_text()) if b.language in RUNNABLE and not b.skipped]
+
+
+@pytest.mark.parametrize("page", [page for page in PAGES if runnable(page)], ids=lambda p: p.name)
+def test_readme_snippets_run_in_order(tmp_path, page):
+    blocks = runnable(page)
     spec = tmp_path / "blocks.json"
     spec.write_text(json.dumps(blocks))
     driver = tmp_path / "driver.py"
