@@ -167,7 +167,8 @@ def summary_line(raw: dict[str, Any], payload: bytes, command: str = "compress",
             applied.append(row["id"])
     clauses = [head, f"applied: {', '.join(applied) or 'none'}"]
     engine = raw.get("engine")
-    if engine and engine.get("form") not in (None, "nimbrel"):
+    if engine and engine.get("form") not in (None, "nimbrel") and not any(
+            row["id"] == engine["form"] and row["status"] == "applied" for row in rows):
         clauses.append(f"written as {engine['form']}")
     for row in rows:
         if row["status"] == "rolled_back":

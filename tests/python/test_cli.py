@@ -435,6 +435,7 @@ def test_count_is_like_wc(tmp_path):
     (["decode"], "--from text is needed for the outputs of plain_text", [0, 1, 2, 3, 9, 10, 130]),
     (["retrieve"], "Fetch an item that pruning dropped", [0, 1, 2, 3, 7, 10, 130]),
     (["count"], "exact o200k_base token count of each input, like wc", [0, 1, 2, 6, 10, 130]),
+    (["chat"], "Compress the tool results inside a chat request", [0, 1, 2, 3, 10, 130]),
 ])
 def test_help_describes_the_command_and_its_exit_statuses(command, description, codes):
     r = cli(*command, "--help")
