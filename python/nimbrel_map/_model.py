@@ -90,6 +90,11 @@ class Box:
             owner.dropped_box.note = "replaced by retrieval markers"
         return owner.dropped_box
 
+    def has_parts(self) -> bool:
+        """Whether parts of this box's value belong to other boxes."""
+        return bool(self.keys or self.group is not None or self.row is not None or self.items
+                    or self.range_starts)
+
     def walk(self) -> Iterable[Box]:
         yield self
         for child in self.children:
@@ -222,7 +227,7 @@ class JsonBoxes:
     def walk_payload(self, text: str, node: Node | None) -> tuple[list[tuple[int, Box]], Box]:
         events: list[tuple[int, Box]] = []
         if node is not None:
-            self.walk_node(node, self.root, (), events, frames=False)
+            self.walk_node(node, self.root, () if self.dropped else None, events, frames=False)
         return events, self.root
 
     def walk_output(self, text: str, node: Node | None) -> tuple[list[tuple[int, Box]], Box]:
@@ -236,9 +241,9 @@ class JsonBoxes:
             events.append((entries[1], shared))
             events.append((entries[2], self.root))
             if data[3] is not None:
-                self.walk_node(data[3], self.root, (), events, frames=True)
+                self.walk_node(data[3], self.root, () if self.dropped else None, events, frames=True)
             return events, self.root
-        self.walk_node(node, self.root, (), events, frames=True)
+        self.walk_node(node, self.root, () if self.dropped else None, events, frames=True)
         return events, self.root
 
     def shared_values_box(self) -> Box:
@@ -248,9 +253,19 @@ class JsonBoxes:
             box.note = "values repeated in the document, written once in a dictionary"
         return box
 
-    def walk_node(self, node: Node, box: Box, path: tuple[Key, ...], events: list[tuple[int, Box]],
-                  frames: bool) -> None:
-        owner = box.owner
+    def walk_node(self, node: Node, box: Box, path: tuple[Key, ...] | None,
+                  events: list[tuple[int, Box]], frames: bool) -> None:
+        """Owner changes for the children of `node`, whose box is `box`. `path` is the node's place
+        in the payload, kept only when pruning dropped items (None otherwise).
+
+        Between two children there are only separators, which belong to the next child once the
+        boundaries are moved back to cut points (see _count), so an owner change is recorded where
+        a child starts and, after the last child, where the container's closing bracket starts.
+        A child whose box has no parts of its own is not entered: all of it is that box's.
+        """
+        owner = current = box.owner
+        add = events.append
+        end = 0
         if node.is_object:
             if frames:
                 fold = fold_frame(node)
@@ -259,48 +274,66 @@ class JsonBoxes:
                     return
                 if len(node.children) == 1 and node.children[0][0] == DICT_REF:
                     return
+            keys, fallback = box.keys, (box.group if box.group is not None else owner)
             for key, start, end, child in node.children:
-                target = box.by_key(key)  # type: ignore[arg-type]
-                self.enter(target, start, end, child, path + (key,), events, owner, frames)
-            return
-        dropped = self.dropped
-        for index, start, end, child in node.children:
-            item_path = path + (index,)
-            if dropped and item_path in dropped:
-                target = box.dropped()
-                events.append((start, target))
-                events.append((end, owner))
-                continue
-            target = box.by_index(index)  # type: ignore[arg-type]
-            self.enter(target, start, end, child, item_path, events, owner, frames)
+                target = keys.get(key, fallback)  # type: ignore[call-overload]
+                inner = target.owner
+                if inner is not current:
+                    add((start, inner))
+                    current = inner
+                if child is not None and (path is not None or target.has_parts()):
+                    self.walk_node(child, target, None if path is None else path + (key,), events,
+                                   frames)
+        else:
+            for index, start, end, child in node.children:
+                item_path = None if path is None else path + (index,)
+                if item_path is not None and item_path in self.dropped:
+                    target = box.dropped()
+                    if target is not current:
+                        add((start, target))
+                        current = target
+                    continue
+                target = box.by_index(index)  # type: ignore[arg-type]
+                inner = target.owner
+                if inner is not current:
+                    add((start, inner))
+                    current = inner
+                if child is not None and (path is not None or target.has_parts()):
+                    self.walk_node(child, target, item_path, events, frames)
+        if current is not owner:
+            add((end, owner))
 
-    def enter(self, target: Box, start: int, end: int, child: Node | None, path: tuple[Key, ...],
-              events: list[tuple[int, Box]], owner: Box, frames: bool) -> None:
-        inner = target.owner
-        if inner is not owner:
-            events.append((start, inner))
-        if child is not None:
-            self.walk_node(child, target, path, events, frames)
-        if inner is not owner:
-            events.append((end, owner))
-
-    def walk_fold(self, fold: tuple[list[str], Node], box: Box, path: tuple[Key, ...],
+    def walk_fold(self, fold: tuple[list[str], Node], box: Box, path: tuple[Key, ...] | None,
                   events: list[tuple[int, Box]]) -> None:
         """Rows of a column/row frame stand for the array's items, their values for the members."""
         names, rows = fold
-        owner = box.owner
+        owner = current = box.owner
+        add = events.append
+        end = 0
         for index, start, end, row in rows.children:
             item = box.by_index(index)  # type: ignore[arg-type]
             inner = item.owner
-            if inner is not owner:
-                events.append((start, inner))
-            if row is not None:
-                for column, (_, vstart, vend, value) in zip(names, row.children):
-                    target = item.by_key(column)
-                    self.enter(target, vstart, vend, value, path + (index, column), events, inner,
-                               frames=True)
-            if inner is not owner:
-                events.append((end, owner))
+            if inner is not current:
+                add((start, inner))
+                current = inner
+            if row is None:
+                continue
+            keys, fallback = item.keys, (item.group if item.group is not None else inner)
+            value_end = 0
+            for column, (_, vstart, value_end, value) in zip(names, row.children):
+                target = keys.get(column, fallback)
+                t_owner = target.owner
+                if t_owner is not current:
+                    add((vstart, t_owner))
+                    current = t_owner
+                if value is not None and (path is not None or target.has_parts()):
+                    self.walk_node(value, target, None if path is None else path + (index, column),
+                                   events, frames=True)
+            if current is not inner:
+                add((value_end, inner))
+                current = inner
+        if current is not owner:
+            add((end, owner))
 
 
 def fold_frame(node: Node) -> tuple[list[str], Node] | None:

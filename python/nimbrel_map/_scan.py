@@ -9,11 +9,14 @@ from __future__ import annotations
 
 import json
 import re
-from typing import Union
+from typing import Any, Union
 
-# A string (quotes included), one structural character, or a run of anything else outside strings
-# (a number, true, false, null). White space between tokens is skipped by the search.
-_TOKEN = re.compile(r'"(?:[^"\\]|\\.)*"|[{}\[\],:]|[^\s{}\[\],:"]+', re.S)
+# A string, a bracket, or a number, true, false or null, each with the separators after it
+# (commas, colons, white space); separators alone only at the start. The pieces cover the whole text,
+# so their positions are the running sum of their lengths (findall builds no match objects).
+_PIECE = re.compile(r'(?:"[^"\\]*(?:\\.[^"\\]*)*"|[{}\[\]]|[^"{}\[\]\s,:]+)[\s,:]*|[\s,:]+')
+_SEPARATORS = " \t\n\r,:"
+
 
 Key = Union[str, int]
 
@@ -39,48 +42,54 @@ def scan(text: str) -> Node | None:
     """The root container of `text`, or None when the document is a lone scalar."""
     names: dict[str, str] = {}  # a name's JSON spelling -> its text; records repeat their names
     stack: list[Node] = []
-    key: str | None = None  # the pending member name of the innermost object
+    key: Any = None  # the pending member name of the innermost object
     key_start = 0
     root: Node | None = None
-    for m in _TOKEN.finditer(text):
-        token = m.group()
-        first = token[0]
+    parent: Node | None = None
+    separators = _SEPARATORS
+    position = 0
+    for piece in _PIECE.findall(text):
+        start = position
+        position += len(piece)
+        first = piece[0]
         if first == "{" or first == "[":
-            node = Node(first == "{", m.start())
-            if stack:
-                parent = stack[-1]
+            node = Node(first == "{", start)
+            if parent is not None:
                 if parent.is_object:
-                    parent.children.append((key, key_start, 0, node))  # type: ignore[arg-type]
+                    parent.children.append((key, key_start, 0, node))
                     key = None
                 else:
-                    parent.children.append((len(parent.children), node.start, 0, node))
+                    parent.children.append((len(parent.children), start, 0, node))
             stack.append(node)
+            parent = node
         elif first == "}" or first == "]":
             node = stack.pop()
-            node.end = m.end()
+            node.end = start + 1
             if stack:
-                children = stack[-1].children
-                name, start, _, _ = children[-1]
-                children[-1] = (name, start, node.end, node)
+                parent = stack[-1]
+                children = parent.children
+                name, begin, _, _ = children[-1]
+                children[-1] = (name, begin, node.end, node)
             else:
                 root = node
-        elif first == "," or first == ":":
-            continue
-        elif not stack:
+                parent = None
+        elif first in separators:
+            continue  # white space before the document
+        elif parent is None:
             return None  # a lone scalar
-        else:
-            parent = stack[-1]
-            if parent.is_object:
-                if key is None and first == '"':
-                    key = names.get(token)
-                    if key is None:
-                        key = names[token] = json.loads(token)
-                    key_start = m.start()
-                    continue
-                parent.children.append((key, key_start, m.end(), None))  # type: ignore[arg-type]
-                key = None
+        elif parent.is_object:
+            if key is None and first == '"':
+                spelled = piece.rstrip(separators)
+                key = names.get(spelled)
+                if key is None:
+                    key = names[spelled] = json.loads(spelled)
+                key_start = start
             else:
-                parent.children.append((len(parent.children), m.start(), m.end(), None))
+                parent.children.append((key, key_start, start + len(piece.rstrip(separators)), None))
+                key = None
+        else:
+            parent.children.append((len(parent.children), start,
+                                    start + len(piece.rstrip(separators)), None))
     return root
 
 
