@@ -448,11 +448,125 @@ def template_of(line: str) -> str:
 
 
 def text_boxes(payload: str, output: str, count: Callable[[list[str]], list[int]]) -> Box:
-    """Lines by template (a line with its numbers taken out): the boxes of logs and command output."""
+    """The boxes of a text: the files and hunks of a diff, else lines by template (a line with its
+    numbers taken out), as for logs and command output."""
     root = Box("text", "", "document", None)
     lines = line_spans(payload)
     root.size, root.count = len(payload), len(lines)
     threshold = max(len(payload) // MAX_BOXES, 1)
+    by_template: dict[str, Box] = {}
+    header = table_header(payload, lines)
+    if header is not None:
+        columns = column_boxes(payload, lines, root, header)
+        before = cell_events(payload, lines, columns, root, header[0])
+        after = folded_cell_events(payload, output, lines, columns, root, header[0])
+    else:
+        if is_diff(payload, lines):
+            owners = diff_blocks(payload, lines, root, threshold)
+        else:
+            owners = template_boxes(payload, lines, root, threshold, by_template)
+        before = [(start, owner) for (start, _), owner in zip(lines, owners)]
+        after = output_line_events(output, root, lines, owners, by_template)
+    for box, n in attribute(payload, before, root, count).items():
+        box.own_before += n
+    for box, n in attribute(output, after, root, count).items():
+        box.own_after += n
+    return finish(root)
+
+
+# A table's header: names in capitals, such as ps, top, docker or kubectl print.
+HEADER_NAME = re.compile(r"[A-Z%#][A-Z0-9%#_./()+-]*")
+CELL = re.compile(r"\S+")
+
+
+def table_header(payload: str, lines: list[tuple[int, int]]) -> tuple[int, list[str]] | None:
+    """The header line's index and column names when the text is a table: a first non-empty line
+    of three or more capitalised names, and most later lines with at least as many cells."""
+    first = next((i for i, (s, e) in enumerate(lines) if payload[s:e].strip()), None)
+    if first is None:
+        return None
+    names = payload[lines[first][0]:lines[first][1]].split()
+    if not 3 <= len(names) <= 40 or not all(HEADER_NAME.fullmatch(n) for n in names):
+        return None
+    rows = [payload[s:e] for s, e in lines[first + 1:] if payload[s:e].strip()]
+    full = sum(1 for r in rows if len(r.split(None, len(names) - 1)) == len(names))
+    if len(rows) < 3 or full * 5 < len(rows) * 4:
+        return None
+    return first, names
+
+
+def column_boxes(payload: str, lines: list[tuple[int, int]], root: Box,
+                 header: tuple[int, list[str]]) -> list[Box]:
+    first, names = header
+    columns = []
+    for i, name in enumerate(names):
+        box = Box(name, f"column {i + 1}", "column", root)
+        box.note = "a column of the table: its cell in every row" + (
+            " (and the rest of the line)" if i == len(names) - 1 else "")
+        box.count = len(lines) - first - 1
+        columns.append(box)
+    return columns
+
+
+def cells(line: str, n: int) -> list[int]:
+    """Where the cells of a table row start: the first n - 1 words, then the rest of the line."""
+    starts = []
+    for m in CELL.finditer(line):
+        starts.append(m.start())
+        if len(starts) == n:
+            break
+    return starts
+
+
+def cell_events(text: str, lines: list[tuple[int, int]], columns: list[Box], root: Box,
+                first: int) -> list[tuple[int, Box]]:
+    """Each cell with its column; the lines up to the header (and the header) with the whole."""
+    events: list[tuple[int, Box]] = []
+    for i, (start, end) in enumerate(lines):
+        if i <= first:
+            continue
+        for column, offset in zip(columns, cells(text[start:end], len(columns))):
+            events.append((start + offset, column))
+    return events
+
+
+def folded_cell_events(payload: str, output: str, lines: list[tuple[int, int]], columns: list[Box],
+                       root: Box, first: int) -> list[tuple[int, Box]]:
+    """The output's cells by column: line for line when the output has the payload's lines; in
+    folded text each record's values go to the columns they came from (the template list and the
+    template numbers stay with the whole)."""
+    if not output.startswith(LOG_FOLD_HEADER):
+        out_lines = line_spans(output)
+        if len(out_lines) != len(lines):
+            return []
+        return cell_events(output, out_lines, columns, root, first)
+    events: list[tuple[int, Box]] = []
+    position = output.find("\n", len(LOG_FOLD_HEADER))
+    for i, (start, end) in enumerate(lines):
+        if position < 0 or position >= len(output):
+            break
+        next_line = output.find("\n", position + 1)
+        next_line = len(output) if next_line < 0 else next_line
+        if i > first:
+            line = payload[start:end]
+            starts = cells(line, len(columns))
+            record = output[position + 1:next_line].split(" ")
+            variables = [m.start() for m in LOG_VARIABLE.finditer(line)]
+            if len(record) == len(variables) + 1:
+                events.append((position, root))
+                at = position + 1 + len(record[0])
+                for offset, text in zip(variables, record[1:]):
+                    column = columns[max(bisect.bisect_right(starts, offset) - 1, 0)]
+                    events.append((at, column))
+                    at += 1 + len(text)
+        position = next_line
+    events.append((len(output), root))
+    return events
+
+
+def template_boxes(payload: str, lines: list[tuple[int, int]], root: Box, threshold: int,
+                   by_template: dict[str, Box]) -> list[Box]:
+    """A box per line template (the small ones together); the box of each line."""
     templates: dict[str, list[int]] = {}
     line_templates: list[str] = []
     for start, end in lines:
@@ -464,12 +578,11 @@ def text_boxes(payload: str, output: str, count: Callable[[list[str]], list[int]
         else:
             entry[0] += end - start
             entry[1] += 1
-    by_template: dict[str, Box] = {}
     other: Box | None = None
     for t, (size, n) in sorted(templates.items(), key=lambda kv: -kv[1][0]):
         if size >= threshold and len(by_template) < MAX_BOXES:
             label = t.rstrip("\n").replace("\0", "#") or "(empty line)"
-            box = Box(label, "", "template", root)
+            box = Box(label, f"template {len(by_template) + 1}", "template", root)
             box.note = "a line template: the line with its numbers taken out (#)"
             box.size, box.count = size, n
             by_template[t] = box
@@ -480,16 +593,67 @@ def text_boxes(payload: str, output: str, count: Callable[[list[str]], list[int]
             other.size += size
             other.count += n
             by_template[t] = other
-    owners = [by_template[t] for t in line_templates]
-    events = [(start, owner) for (start, _), owner in zip(lines, owners)]
-    for box, n in attribute(payload, events, root, count).items():
-        box.own_before += n
-    events = output_line_events(output, root, lines, owners, by_template)
-    for box, n in attribute(output, events, root, count).items():
-        box.own_after += n
-    for i, box in enumerate(b for b in root.children if b.kind == "template"):
-        box.pointer = f"template {i + 1}"
-    return finish(root)
+    return [by_template[t] for t in line_templates]
+
+
+DIFF_FILE = re.compile(r"diff --git a/(.*) b/(.*)")
+
+
+def is_diff(payload: str, lines: list[tuple[int, int]]) -> bool:
+    return any(payload.startswith("diff --git ", start) for start, _ in lines[:50])
+
+
+def diff_blocks(payload: str, lines: list[tuple[int, int]], root: Box, threshold: int) -> list[Box]:
+    """A box per file of a diff and, inside it, per hunk (small ones together); the box of each
+    line. A file's header lines are the file's own; lines before the first file are the whole's."""
+    files: list[tuple[str, list[tuple[str, list[int]]]]] = []  # file, its hunks with their lines
+    header: list[int] = []  # lines before the first file
+    for i, (start, end) in enumerate(lines):
+        line = payload[start:end]
+        if line.startswith("diff --git "):
+            m = DIFF_FILE.match(line.rstrip("\r\n"))
+            files.append((m.group(2) if m else line.rstrip()[11:], [("", [i])]))
+        elif not files:
+            header.append(i)
+        elif line.startswith("@@"):
+            files[-1][1].append((line.rstrip("\r\n"), [i]))
+        else:
+            files[-1][1][-1][1].append(i)
+    owners: list[Box] = [root] * len(lines)
+    other_files: Box | None = None
+    for name, hunks in files:
+        size = sum(lines[i][1] - lines[i][0] for _, members in hunks for i in members)
+        count = sum(len(members) for _, members in hunks)
+        if size < threshold:
+            if other_files is None:
+                other_files = Box("small files", "", "group", root)
+            other_files.size += size
+            other_files.count += 1
+            for _, members in hunks:
+                for i in members:
+                    owners[i] = other_files
+            continue
+        box = Box(name, name, "file", root)
+        box.size, box.count = size, count
+        small: Box | None = None
+        for title, members in hunks:
+            if not title:  # the file's header lines
+                for i in members:
+                    owners[i] = box
+                continue
+            hunk_size = sum(lines[i][1] - lines[i][0] for i in members)
+            if hunk_size >= threshold:
+                hunk = Box(title, f"{name} {title.split('@@')[1].strip()}", "hunk", box)
+                hunk.size, hunk.count = hunk_size, len(members)
+            else:
+                if small is None:
+                    small = Box("small hunks", name, "group", box)
+                small.size += hunk_size
+                small.count += 1
+                hunk = small
+            for i in members:
+                owners[i] = hunk
+    return owners
 
 
 def output_line_events(output: str, root: Box, lines: list[tuple[int, int]], owners: list[Box],

@@ -199,3 +199,30 @@ def test_cli_writes_the_page(tmp_path):
     assert r.returncode == 0 and r.stdout.startswith(b"<!DOCTYPE html>") and not r.stderr
     r = subprocess.run([*NIMBREL, "map", "-f", "json"], input=b'{"a": ', capture_output=True)
     assert r.returncode == 3 and b"invalid input" in r.stderr
+
+
+def test_diff_is_drawn_by_file_and_hunk():
+    payload = (EXAMPLES / "change.diff").read_text()
+    page = nimbrel_map.token_map(payload, format="git_diff")
+    files = {b.label: b for b in page.root.children if b.kind == "file"}
+    assert sorted(files) == sorted(re.findall(r"^diff --git a/\S+ b/(\S+)$", payload, re.M))
+    hunks = [c for f in files.values() for c in f.children]
+    assert len(hunks) == len(re.findall(r"^@@", payload, re.M))
+    assert all(h.label.startswith("@@") and h.after > 0 for h in hunks)
+    check_sums(page.root)
+
+
+def test_a_table_is_drawn_by_column_even_when_folded():
+    rows = ["NAME            READY   STATUS    RESTARTS   AGE"]
+    rows += [f"web-{i * 7919 % 100000:05d}-x{i}   1/1     {['Running', 'Pending'][i % 2]}   {i % 9}"
+             f"          {i % 60}d" for i in range(300)]
+    payload = "\n".join(rows) + "\n"
+    assert nimbrel.compress(payload, format="command_output").payload.startswith(b"__nb_logfold1__")
+    page = nimbrel_map.token_map(payload, format="command_output")
+    columns = {b.label: b for b in page.root.children}
+    assert list(columns) == sorted(columns, key=lambda n: -columns[n].after) and set(columns) == {
+        "NAME", "READY", "STATUS", "RESTARTS", "AGE"}
+    # The numbers of a row stay in its folded record, in their columns; the words go to templates.
+    assert columns["AGE"].after > 0 and columns["STATUS"].after == 0
+    assert all(c.count == 300 and c.before > 0 for c in columns.values())
+    check_sums(page.root)
