@@ -8,6 +8,7 @@ from typing import Any, Generic, Literal, Optional, TypedDict, TypeVar, cast
 
 import nimbrel
 
+from ._extras import with_guide, with_tool
 from ._guide import GUIDE
 from ._request import Site, detect_provider, dump, find_sites, load, rebuild
 from ._results import CACHE, ENGINES, Settings, preset_name
@@ -84,6 +85,7 @@ def compress_messages(
     pruning: nimbrel.PruningPolicy | None = None,
     encoding: Literal["json", "auto"] = "json",
     engine: Literal["nimbrel_engine", "nimbrel"] = "nimbrel_engine",
+    add_guide: bool = False,
 ) -> CompressedMessages[RequestT]:
     """Compresses the tool results of a chat request and leaves everything else as it was.
 
@@ -122,7 +124,14 @@ def compress_messages(
     `net_saved_tokens` is the saving once GUIDE (`guide_tokens`) and the retrieval tool
     (`tool_tokens`) are added to the request. The same request gives the same result every time.
     Outcomes are remembered in-process by the SHA-256 of each text and the settings (bounded; see
-    `cache_info`), so re-sending a long history is cheap. A lone surrogate (from a "\\ud800"
+    `cache_info`), so re-sending a long history is cheap.
+
+    With `add_guide=True` the result also carries what a model needs to read it, once at least one
+    text was replaced: GUIDE after the system prompt (the first "system" or "developer" message, or
+    a new system message first; Anthropic's "system"; the Responses "instructions"), and, when
+    `pruning` is given, the retrieval tool in "tools". `guide_tokens` and `tool_tokens` then count
+    what was added (0 for what was not, or what the request already held). The request must be
+    the whole request (a dict, or its JSON text), not the message list alone. A lone surrogate (from a "\\ud800"
     escape) in the request stays escaped in JSON text output.
 
     Raises TypeError for a request of another type, RequestError (a ValueError) for a request
@@ -160,11 +169,22 @@ def compress_messages(
             warnings=list(outcome.warnings), pruned=outcome.markers > 0, markers=outcome.markers))
 
     root = rebuild(parsed, replacements)
+    costs = guide_tokens(), tool_tokens(used)
+    if add_guide:
+        if not isinstance(root, dict):
+            raise ValueError("add_guide needs the whole request (with its system prompt and tools), "
+                             "not the message list alone")
+        guided = tooled = False
+        if used is not None and replacements:
+            root, guided = with_guide(root, used)
+            if pruning is not None:
+                root, tooled = with_tool(root, used)
+        costs = costs[0] if guided else 0, costs[1] if tooled else 0
     messages: Any = dump(root, parsed.form) if parsed.form in ("bytes", "str") else root
     return CompressedMessages(
         messages=messages, tokens_before=sum(r["tokens_before"] for r in rows),
         tokens_after=sum(r["tokens_after"] for r in rows), rows=rows, provider=cast(Optional[Provider], used),
-        guide_tokens=guide_tokens(), tool_tokens=tool_tokens(used))
+        guide_tokens=costs[0], tool_tokens=costs[1])
 
 
 def guide_tokens() -> int:

@@ -312,6 +312,40 @@ def test_request_shapes(request_value, provider, pointers):
     assert same(originals, expected)
 
 
+@pytest.mark.parametrize("request_value,where", [
+    (openai_request(RESULT), ("messages", 0, "content")),
+    ({"messages": [{"role": "user", "content": "go"}, {"role": "tool", "tool_call_id": "c", "content": RESULT}]},
+     ("messages", 0, "content")),
+    (anthropic_request(RESULT), ("system",)),
+    ({**anthropic_request(RESULT), "system": [{"type": "text", "text": "Be terse."}]}, ("system", 1, "text")),
+    ({"input": [{"type": "function_call_output", "call_id": "c", "output": RESULT}], "instructions": "Be terse."},
+     ("instructions",)),
+])
+def test_add_guide_puts_the_guide_and_the_tool_in_and_counts_them(request_value, where, tmp_path):
+    policy = nimbrel.PruningPolicy(keep_ratio=0.5, retrieval_store=str(tmp_path))
+    given = copy.deepcopy(request_value)
+    result = compress_messages(given, add_guide=True, pruning=policy)
+    assert same(given, request_value)  # the request itself is not changed
+    text = result.messages
+    for step in where:
+        text = text[step]
+    assert text.endswith(nimbrel_chat.GUIDE)
+    assert [t for t in result.messages["tools"] if "nimbrel_retrieve" in json.dumps(t)] == [
+        nimbrel_chat.retrieval_tool(result.provider)]
+    # What was added is what the figures count (as the model reads it: text, not JSON escapes).
+    plain = compress_messages(copy.deepcopy(request_value), pruning=policy)
+    assert (result.guide_tokens, result.tool_tokens) == (plain.guide_tokens, plain.tool_tokens) != (0, 0)
+    # Added once: a request that holds both already gets neither again.
+    again = compress_messages(result.messages, add_guide=True, pruning=policy)
+    assert again.guide_tokens == again.tool_tokens == 0 and same(again.messages, result.messages)
+    # Without pruning the tool is not needed; with nothing replaced, neither is the guide.
+    assert compress_messages(copy.deepcopy(request_value), add_guide=True).tool_tokens == 0
+    kept = compress_messages(openai_request("ok"), add_guide=True)
+    assert kept.guide_tokens == 0 and same(kept.messages, openai_request("ok"))
+    with pytest.raises(ValueError, match="not the message list alone"):
+        compress_messages(openai_request(RESULT)["messages"], add_guide=True)
+
+
 def test_a_responses_request_with_text_input_has_nothing_to_compress():
     request_value = {"model": "gpt-4o", "input": "What is the weather?"}
     result = compress_messages(request_value)
