@@ -16,9 +16,10 @@ from . import options
 HELP = "write an HTML map of where a payload's tokens go"
 DESCRIPTION = (
     "Write one self-contained HTML page (nothing loaded from the network) that shows where the "
-    "payload's o200k_base tokens go: a treemap of its members, arrays and record columns (JSON) or "
-    "line templates (text), each box sized by its tokens after compression and coloured by the "
-    "share compression saved on it, with the report's totals and transforms in the header.")
+    "payload's o200k_base tokens go: a treemap of its members, arrays and record columns (JSON), "
+    "or of its line templates, a diff's files and hunks or a table's columns (text), each box "
+    "sized by its tokens after compression and coloured by the share compression saved on it, "
+    "with the totals and transforms of the module's report (nimbrel.compress) in the header.")
 
 
 def add_parser(commands: Any, add_command: Any, exit_codes: tuple[int, ...]) -> None:

@@ -42,7 +42,7 @@ class TokenMap(str):
                 'style="width:100%;height:720px;border:0"></iframe>')
 
 
-def count_pieces(pieces: list[str]) -> list[int]:
+def count_pieces(pieces: list[Any]) -> list[int]:
     import nimbrel_engine
 
     counts = nimbrel_engine.count_tokens(pieces)
@@ -85,7 +85,10 @@ def token_map(payload: bytes | str, *, format: Any = None, preset: Any = None,
     output = result.payload.decode("utf-8", errors="replace")
     fmt = report.format
     as_json = fmt in JSON_FORMATS or (fmt == "auto" and parses_as_json(data))
-    root = (json_boxes if as_json else text_boxes)(text, output, count_pieces)
+    if as_json:
+        root = json_boxes(text, output, count_pieces, chat=fmt in ("openai_json", "anthropic_json"))
+    else:
+        root = text_boxes(text, output, count_pieces)
     page = TokenMap(render(root, report.raw, title or "token map", "json" if as_json else "text",
                            keep_ratio))
     page.report = report

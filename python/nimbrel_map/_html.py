@@ -80,8 +80,14 @@ def colour(box: Box) -> str:
     return f"hsl({50 + 90 * share:.0f},{55 + 10 * share:.0f}%,{86 - 40 * share:.0f}%)"
 
 
-def fmt(n: float) -> str:
-    return f"{n:.1f}" if isinstance(n, float) else str(n)
+def where(box: Box) -> str:
+    """Where a box is, as shown: its JSON Pointer (with * for every record), or for a group of
+    small parts and for dropped items the pointer of what holds them and what they are."""
+    if box.kind == "document":
+        return "(whole payload)"
+    if box.kind in ("group", "dropped"):
+        return f"{box.pointer or '(top level)'} · {box.label}"
+    return box.pointer or box.label
 
 
 class Drawing:
@@ -91,7 +97,7 @@ class Drawing:
 
     def box_data(self, box: Box) -> int:
         self.boxes.append({
-            "label": box.label, "pointer": box.pointer, "kind": box.kind, "note": box.note,
+            "label": box.label, "pointer": where(box), "kind": box.kind, "note": box.note,
             "before": box.before, "after": box.after, "own_before": box.own_before,
             "own_after": box.own_after, "count": box.count})
         return len(self.boxes) - 1
@@ -138,7 +144,7 @@ def largest(root: Box, limit: int = 15) -> str:
     rows = []
     for b in leaves[:limit]:
         saved = b.before - b.after
-        rows.append(f'<tr><td>{html.escape(b.pointer or b.label)}</td><td>{html.escape(b.kind)}</td>'
+        rows.append(f'<tr><td>{html.escape(where(b))}</td><td>{html.escape(b.kind)}</td>'
                     f'<td class="n">{b.count}</td><td class="n">{b.before}</td>'
                     f'<td class="n">{b.after}</td><td class="n">{saved}</td></tr>')
     return "".join(rows)
@@ -165,7 +171,7 @@ SCRIPT = """
   function pct(b) { return b.before ? ((b.before - b.after) * 100 / b.before).toFixed(1) + '%' : '-'; }
   function show(i) {
     var b = boxes[i];
-    var rows = [['path', b.pointer || '(whole payload)'], ['kind', b.kind], ['items', b.count],
+    var rows = [['path', b.pointer], ['kind', b.kind], ['items', b.count],
                 ['tokens before', b.before], ['tokens after', b.after], ['saved', (b.before - b.after) + ' (' + pct(b) + ')'],
                 ['own share before / after', b.own_before + ' / ' + b.own_after]];
     if (b.note) rows.push(['note', b.note]);

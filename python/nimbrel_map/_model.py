@@ -17,7 +17,7 @@ from __future__ import annotations
 import bisect
 import json
 import re
-from typing import Any, Callable, Iterable, Sequence
+from typing import Any, Callable, Iterable
 
 from ._count import attribute
 from ._scan import Key, Node, scan
@@ -67,12 +67,6 @@ class Box:
         if parent is not None and owner is None:
             parent.children.append(self)
 
-    def by_key(self, key: str) -> Box:
-        box = self.keys.get(key)
-        if box is not None:
-            return box
-        return self.group if self.group is not None else self.owner
-
     def by_index(self, index: int) -> Box:
         box = self.items.get(index)
         if box is not None:
@@ -110,9 +104,11 @@ def child_pointer(parent: str, key: Key) -> str:
 class JsonBoxes:
     """Builds the boxes of a parsed document (its scan) and walks texts onto them."""
 
-    def __init__(self, root: Node | None, size: int, dropped: set[tuple[Key, ...]]) -> None:
+    def __init__(self, root: Node | None, size: int, dropped: set[tuple[Key, ...]],
+                 itemised: tuple[tuple[Key, ...], ...] = ()) -> None:
         self.threshold = max(size // MAX_BOXES, 1)
         self.dropped = dropped
+        self.itemised = itemised  # arrays of objects drawn item by item rather than by column
         self.root = Box("document", "", "document", None)
         self.root.size = size
         if root is not None:
@@ -148,13 +144,13 @@ class JsonBoxes:
         owner = box.owner
         for key, (size, count, kids, kid_paths) in stats.items():
             if size >= self.threshold:
-                child = Box(key, child_pointer(box.pointer, key), "member" if concrete else "column",
-                            owner)
-                child.size = size
-                child.count = len(kids[0].children) if concrete and kids else count
-                box.keys[key] = child
+                member = Box(key, child_pointer(box.pointer, key), "member" if concrete else "column",
+                             owner)
+                member.size = size
+                member.count = len(kids[0].children) if concrete and kids else count
+                box.keys[key] = member
                 if kids:
-                    self.build(child, kids, kid_paths, concrete)
+                    self.build(member, kids, kid_paths, concrete)
             else:
                 if box.group is None:
                     box.group = Box("small members" if concrete else "small fields", box.pointer,
@@ -172,7 +168,7 @@ class JsonBoxes:
         for _ in range(len(items) - len(kept)):
             box.dropped().count += 1
         objects = sum(1 for c in kept if c[3] is not None and c[3].is_object)
-        if len(kept) >= 2 and objects * 5 >= len(kept) * 4:
+        if len(kept) >= 2 and objects * 5 >= len(kept) * 4 and path not in self.itemised:
             box.kind = "records"
             self.records(box, [(node, path)], count_dropped=False)
             return
@@ -184,13 +180,13 @@ class JsonBoxes:
                 item = Box(f"[{index}]", child_pointer(box.pointer, index), "item", box)
                 item.size = size
                 item.count = len(child.children) if child is not None else 1
-                box.items[index] = item
+                box.items[index] = item  # type: ignore[index]
                 if child is not None:
                     self.build(item, [child], [path + (index,)], concrete=True)
                 continue
             if run is None or run.size >= self.threshold:
                 run = Box("", "", "run", box)
-                box.range_starts.append(index)
+                box.range_starts.append(index)  # type: ignore[arg-type]
                 box.range_boxes.append(run)
             first = box.range_starts[-1]
             run.size += size
@@ -276,7 +272,7 @@ class JsonBoxes:
                     return
             keys, fallback = box.keys, (box.group if box.group is not None else owner)
             for key, start, end, child in node.children:
-                target = keys.get(key, fallback)  # type: ignore[call-overload]
+                target = keys.get(key, fallback)  # type: ignore[arg-type]
                 inner = target.owner
                 if inner is not current:
                     add((start, inner))
@@ -394,13 +390,19 @@ def markers(text: str, node: Node | None) -> set[tuple[Key, ...]]:
     return found
 
 
-def json_boxes(payload: str, output: str, count: Callable[[list[str]], list[int]]) -> Box:
+# In a chat request each message is drawn as a box of its own (its content, tool calls, tool
+# results), not the messages' members by name.
+CHAT_ARRAYS = (("messages",), ("input",))
+
+
+def json_boxes(payload: str, output: str, count: Callable[[list[str]], list[int]],
+               chat: bool = False) -> Box:
     before_root = scan(payload)
     after_root = scan(output)
     if after_root is not None:
         name_folds(output, after_root)
     dropped = markers(output, after_root)
-    boxes = JsonBoxes(before_root, len(payload), dropped)
+    boxes = JsonBoxes(before_root, len(payload), dropped, CHAT_ARRAYS if chat else ())
     events, first = boxes.walk_payload(payload, before_root)
     for box, n in attribute(payload, events, first, count).items():
         box.own_before += n
@@ -424,9 +426,9 @@ def name_folds(text: str, node: Node) -> None:
                     name = json.loads(text[start:end]) if child is None and text[start] == '"' else index
                     named.append((name, start, end, child))
                 cols.children = named
-        for child in n.children:
-            if child[3] is not None:
-                stack.append(child[3])
+        for _, _, _, kid in n.children:
+            if kid is not None:
+                stack.append(kid)
 
 
 # ---- Boxes of a text ---------------------------------------------------------------------------------

@@ -91,10 +91,3 @@ def scan(text: str) -> Node | None:
             parent.children.append((len(parent.children), start,
                                     start + len(piece.rstrip(separators)), None))
     return root
-
-
-def string_value(text: str, start: int, end: int) -> str | None:
-    """The text of the JSON string at [start, end), or None when it is no string."""
-    if text[start] != '"':
-        return None
-    return json.loads(text[start:end])

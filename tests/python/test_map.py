@@ -226,3 +226,12 @@ def test_a_table_is_drawn_by_column_even_when_folded():
     assert columns["AGE"].after > 0 and columns["STATUS"].after == 0
     assert all(c.count == 300 and c.before > 0 for c in columns.values())
     check_sums(page.root)
+
+
+def test_a_chat_request_is_drawn_by_message():
+    payload = (EXAMPLES / "chat_tool_results.openai.json").read_bytes()
+    page = nimbrel_map.token_map(payload, format="openai_json")
+    messages = next(b for b in page.root.children if b.label == "messages")
+    assert messages.kind == "array"
+    assert sorted(b.pointer for b in messages.children if b.kind == "item") == [
+        f"/messages/{i}" for i in range(len(json.loads(payload)["messages"]))]
