@@ -56,6 +56,9 @@ struct CompressionPolicy {
   bool capture_raw = false;
   bool lossy = false;
   bool inspect_only = false;
+  // Whether the readable forms' rows may run (when `enabled` lists them): set by the companion
+  // engine for its runs, never by the nimbrel module.
+  bool readable_forms = false;
   Preset preset = Preset::kBalanced;
   TaskScope task_scope = TaskScope::kAll;
 

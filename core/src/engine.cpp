@@ -55,8 +55,9 @@ struct Plan {
 };
 
 // The preset's rows alone: every readable form switched off. Then one run per form that applies
-// and is switched on, with the other forms and the rows it replaces switched off.
-std::vector<Plan> plan_runs(const CompressionPolicy& policy, InputFormat format) {
+// and is switched on, with the other forms and the rows it replaces switched off; a form that
+// writes TOON only when TOON output is asked for and allowed (its output could not be kept else).
+std::vector<Plan> plan_runs(const CompressionPolicy& policy, InputFormat format, bool toon) {
   std::vector<Plan> plans;
   CompressionPolicy preset_only = policy;
   preset_only.encoding = Encoding::kJson;
@@ -67,8 +68,10 @@ std::vector<Plan> plan_runs(const CompressionPolicy& policy, InputFormat format)
     const ModeEntry* row = row_of(form);
     if (row == nullptr || !applies_to(*row, format)) continue;
     if (!listed(policy.enabled, form.id) || listed(policy.disabled, form.id)) continue;
+    if (form.output == FormOutput::kToon && !toon) continue;
     CompressionPolicy own = policy;
     own.encoding = Encoding::kJson;
+    own.readable_forms = true;
     for (const ReadableForm& other : readable_forms())
       if (other.id != form.id) own.disabled.emplace_back(other.id);
     for (std::string_view replaced : form.replaces) own.disabled.emplace_back(replaced);
@@ -152,7 +155,8 @@ Result<Output> compress(Request request) {
   const PayloadCountEstimator estimator(process_estimator(), request.payload);
 
   std::optional<CompressionOutput> best;
-  const std::vector<Plan> plans = plan_runs(request.policy, choice.format);
+  const bool toon = choice.format == InputFormat::kJson && request.encoding != EncodingChoice::kJson;
+  const std::vector<Plan> plans = plan_runs(request.policy, choice.format, toon);
   for (size_t i = 0; i < plans.size(); ++i) {
     CompressionInput input{request.payload, choice.format};
     auto out = compress_with_estimator(std::move(input), plans[i].policy, estimator);

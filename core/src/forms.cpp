@@ -4,6 +4,8 @@
 
 #include "modes.h"
 #include "transforms/jsonl_table.h"
+#include "transforms/keyed_fold.h"
+#include "transforms/toon_tables.h"
 
 namespace nimbrel {
 namespace {
@@ -11,10 +13,13 @@ namespace {
 // A text form replaces the log fold: it reads the payload's own lines. A JSON form replaces the
 // field fold and the value dictionary: it writes the data itself.
 constexpr std::string_view kTextRows[] = {"log_field_fold"};
-[[maybe_unused]] constexpr std::string_view kJsonRows[] = {"json_field_fold", "json_value_dict"};
+constexpr std::string_view kJsonRows[] = {"json_field_fold", "json_value_dict"};
 
-constexpr std::array<ReadableForm, 1> kForms = {{
+constexpr std::array<ReadableForm, 3> kForms = {{
     {"json_lines_table", FormOutput::kText, kTextRows, jsonl_table::is_table, jsonl_table::decode},
+    {"json_keyed_fold", FormOutput::kToon, kJsonRows, keyed_fold::is_form, keyed_fold::decode,
+     keyed_fold::spelled_in},
+    {"toon_tables", FormOutput::kToon, kJsonRows, toon_tables::is_form, toon_tables::decode},
 }};
 
 }  // namespace

@@ -10,9 +10,11 @@
 #include "transforms/json_dict.h"
 #include "transforms/json_fold.h"
 #include "transforms/jsonl_table.h"
+#include "transforms/keyed_fold.h"
 #include "transforms/log_fold.h"
 #include "transforms/logs.h"
 #include "transforms/schema.h"
+#include "transforms/toon_tables.h"
 #include "utf8/utf8.h"
 
 namespace nimbrel {
@@ -148,7 +150,19 @@ constexpr ModeEntry kRows[] = {
     {.version = kTransformVersion, .scopes = kAllScopes, .formats = kLogText,
      .max_savings = {1.0, 1.0, 1.0}, .kind = TransformKind::kJsonLinesTable,
      .presets = {false, false, false}, .experimental = false,
-     .run = text_row<jsonl_table::encode>, .check = round_trip<jsonl_table::round_trips>},
+     .run = text_row<jsonl_table::encode>, .check = round_trip<jsonl_table::round_trips>,
+     .readable_form = true},
+    // These two write TOON: the engine keeps them only where TOON output is allowed.
+    {.version = kTransformVersion, .scopes = kAllScopes, .formats = kGenericJson,
+     .max_savings = {1.0, 1.0, 1.0}, .kind = TransformKind::kJsonKeyedFold,
+     .presets = {false, false, false}, .experimental = false,
+     .run = json_row<keyed_fold::encode>, .check = round_trip<keyed_fold::round_trips>,
+     .readable_form = true},
+    {.version = kTransformVersion, .scopes = kAllScopes, .formats = kGenericJson,
+     .max_savings = {1.0, 1.0, 1.0}, .kind = TransformKind::kToonTables,
+     .presets = {false, false, false}, .experimental = false,
+     .run = json_row<toon_tables::encode>, .check = round_trip<toon_tables::round_trips>,
+     .readable_form = true},
 };
 
 // Every transform id has its row, at the index of its ordinal.

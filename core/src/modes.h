@@ -57,6 +57,9 @@ struct ModeEntry {
   bool codec::OwnFrames::* frames = nullptr;
   // The lossy stage sets the row aside and runs it only for the lossless alternative.
   bool deferred_when_lossy = false;
+  // A readable form's row (forms.h): it runs only where the policy allows the readable forms (the
+  // companion engine's runs), so that `enabled` cannot put it into the nimbrel module's output.
+  bool readable_form = false;
 
   std::string_view id() const { return name(kind); }
   double max_savings_for(Preset p) const { return max_savings[static_cast<size_t>(p)]; }

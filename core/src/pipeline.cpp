@@ -172,8 +172,10 @@ Result<CompressionOutput> apply_transforms(std::string payload, InputFormat form
   }
 
   std::vector<const ModeEntry*> deferred;
-  const std::vector<const ModeEntry*> rows = pipeline_for(
+  std::vector<const ModeEntry*> rows = pipeline_for(
       policy.preset, policy.task_scope, format, policy.experimental, policy.enabled, policy.disabled);
+  if (!policy.readable_forms)
+    std::erase_if(rows, [](const ModeEntry* row) { return row->readable_form; });
   for (size_t i = 0; i < rows.size(); ++i) {
     if (policy.lossy && rows[i]->deferred_when_lossy) deferred.push_back(rows[i]);
     else run_transform_entry(*rows[i], ctx, state, i + 1 < rows.size());

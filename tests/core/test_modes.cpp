@@ -42,6 +42,8 @@ TEST(ModeTable, RowsAreTheRegistryInOrder) {
        {S::kCodeReview, S::kChangeSummary}, {false, false, false}, {0.0, 0.6, 0.7}, true},
       {"json_lines_table", {F::kPlainText, F::kCommandOutput}, {S::kAll}, {false, false, false},
        {1.0, 1.0, 1.0}, false},
+      {"json_keyed_fold", {F::kJson}, {S::kAll}, {false, false, false}, {1.0, 1.0, 1.0}, false},
+      {"toon_tables", {F::kJson}, {S::kAll}, {false, false, false}, {1.0, 1.0, 1.0}, false},
   };
   ASSERT_EQ(kModeTable.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {

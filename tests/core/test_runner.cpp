@@ -88,6 +88,10 @@ std::vector<RowCase> row_cases() {
       // A readable form: its decoder is the engine's, not the codec's.
       {TransformKind::kJsonLinesTable, F::kPlainText, S::kAll, json_lines(10), &kBytes,
        std::nullopt},
+      {TransformKind::kJsonKeyedFold, F::kJson, S::kAll,
+       R"({"u1":{"name":"ann","age":31},"u2":{"name":"bob","age":27},"u3":{"name":"cy","age":40}})",
+       &kBytes, std::nullopt},
+      {TransformKind::kToonTables, F::kJson, S::kAll, uniform_records(20), &kBytes, std::nullopt},
   };
 }
 

@@ -7,6 +7,20 @@ import json
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 import nimbrel_engine
+from conftest import compact
+
+
+def in_order(value):
+    """A value with every object as its list of members, so that == also compares key order."""
+    if isinstance(value, dict):
+        return [(k, in_order(v)) for k, v in value.items()]
+    if isinstance(value, list):
+        return [in_order(v) for v in value]
+    return value
+
+
+def same_data(decoded: bytes, doc) -> bool:
+    return in_order(json.loads(decoded)) == in_order(doc)
 
 SETTINGS = settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
@@ -57,3 +71,62 @@ def test_go_test_events_become_a_table():
     assert result.payload.startswith(b"#jsonl-")
     assert result.report.compressed_tokens < result.report.original_tokens / 2
     assert nimbrel_engine.decode(result.payload) == payload
+
+
+# ---- Keyed records and TOON of the data -----------------------------------------------------------
+
+field_names = st.sampled_from(["id", "name", "price", "a.b", "@key", "options", "é", ""])
+
+
+@st.composite
+def keyed_documents(draw):
+    """An object of records of one shape (some keyed by their own first field), inside a document
+    that may hold other values beside it."""
+    fields = draw(st.lists(field_names, min_size=1, max_size=4, unique=True))
+    nested = draw(st.lists(field_names, max_size=2, unique=True))
+    names = draw(st.lists(st.text(max_size=6), min_size=2, max_size=6, unique=True))
+    own_id = draw(st.booleans())
+    records = {}
+    for name in names:
+        record = {"id": name} if own_id else {}
+        for f in fields:
+            record.setdefault(f, draw(scalars))
+        if nested:
+            record["options"] = {f: draw(scalars) for f in nested}
+        records[name] = record
+    return draw(st.sampled_from([
+        records, {"products": records, "count": len(records)}, [records, records]]))
+
+
+@SETTINGS
+@given(keyed_documents(), st.sampled_from(["auto", "toon", "json"]))
+def test_keyed_records_round_trip_to_the_same_data_in_order(doc, encoding):
+    payload = json.dumps(doc).encode()
+    result = nimbrel_engine.compress(payload, "json", encoding=encoding)
+    wrote = result.report.raw["output_encoding"]
+    assert same_data(nimbrel_engine.decode(result.payload, wrote), doc)
+    if result.payload:
+        assert same_data(nimbrel_engine.decode(result.payload), doc)
+
+
+def test_keyed_records_become_one_table_with_the_id_written_once():
+    doc = {f"{9000000 + i}": {"item_id": f"{9000000 + i}",
+                              "options": {"color": ["blue", "red"][i % 2], "size": "M"},
+                              "price": 40 + i / 4} for i in range(30)}
+    payload = json.dumps(doc, indent=2).encode()
+    result = nimbrel_engine.compress(payload, "json", encoding="toon")
+    assert result.report.raw["engine"]["form"] == "json_keyed_fold"
+    assert result.payload.startswith(b'[30]{"@key=item_id",options.color,options.size,price}:')
+    assert nimbrel_engine.decode(result.payload) == compact(doc)
+    # Asked for JSON, no TOON form is kept.
+    assert nimbrel_engine.compress(payload, "json", encoding="json").report.raw["output_encoding"] == "json"
+
+
+def test_the_nimbrel_module_cannot_switch_the_forms_on():
+    import nimbrel
+    lines = b"".join(b'{"n":%d,"level":"info","msg":"job done"}\n' % i for i in range(30))
+    keyed = json.dumps({f"k{i}": {"x": i, "y": "same"} for i in range(30)}).encode()
+    for payload, fmt, form in ((lines, "plain_text", "json_lines_table"),
+                               (keyed, "json", "json_keyed_fold"), (keyed, "json", "toon_tables")):
+        assert (nimbrel.compress(payload, format=fmt, enable=[form]).payload
+                == nimbrel.compress(payload, format=fmt).payload)

@@ -1,0 +1,250 @@
+#include "transforms/keyed_fold.h"
+
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "json/reader.h"
+#include "json/writer.h"
+#include "toon/toon.h"
+#include "transforms/toon_tables.h"
+
+namespace nimbrel::keyed_fold {
+namespace {
+
+using json::Array;
+using json::Object;
+using json::Value;
+
+constexpr std::string_view kElidedMark = "@key=";
+// Decoding may copy table field names up to the larger of these two bounds (see codec.h).
+constexpr uint64_t kMinExpansion = uint64_t{64} << 20;
+constexpr uint64_t kExpansionFactor = 64;
+
+bool foldable_key(std::string_view key) {
+  return !key.empty() && key.front() != '@' && key.find('.') == std::string_view::npos;
+}
+
+// Whether `v` is a record a table can hold: a non-empty object whose values are scalars or such
+// records, under keys that stay apart from dotted paths.
+bool is_record(const Value& v) {
+  if (!v.is_object() || v.as_object().empty()) return false;
+  for (const auto& [key, value] : v.as_object()) {
+    if (!foldable_key(key) || value.is_array()) return false;
+    if (value.is_object() && !is_record(value)) return false;
+  }
+  return true;
+}
+
+// Whether record `b` has the shape of record `a`: the same keys in the same order, scalars where
+// `a` has scalars, records of the same shape where `a` has records.
+bool same_shape(const Value& a, const Value& b) {
+  const Object& x = a.as_object();
+  if (!b.is_object()) return false;
+  const Object& y = b.as_object();
+  if (x.size() != y.size()) return false;
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (x[i].first != y[i].first) return false;
+    const bool nested = x[i].second.is_object();
+    if (nested != y[i].second.is_object() || y[i].second.is_array()) return false;
+    if (nested && !same_shape(x[i].second, y[i].second)) return false;
+  }
+  return true;
+}
+
+bool is_keyed(const Object& o) {
+  if (o.size() < 2 || !is_record(o[0].second)) return false;
+  for (size_t i = 1; i < o.size(); ++i)
+    if (!same_shape(o[0].second, o[i].second)) return false;
+  return true;
+}
+
+void flatten(Object& record, std::string& path, Object& row) {
+  for (auto& [key, value] : record) {
+    const size_t mark = path.size();
+    if (!path.empty()) path += '.';
+    path += key;
+    if (value.is_object()) {
+      flatten(value.as_object(), path, row);
+    } else {
+      row.push_back_unchecked(path, std::move(value));
+    }
+    path.resize(mark);
+  }
+}
+
+// The table of a keyed object (rows of the key column and the dotted fields).
+Value table_of(Object& o) {
+  const std::string& first_field = o[0].second.as_object()[0].first;
+  const bool elided = std::all_of(o.begin(), o.end(), [](const json::Member& m) {
+    const Value& field = m.second.as_object()[0].second;
+    return field.is_string() && field.as_string() == m.first;
+  });
+  const std::string column =
+      elided ? std::string(kElidedMark) + first_field : std::string(kKeyColumn);
+  Array rows;
+  rows.reserve(o.size());
+  std::string path;
+  for (auto& [name, record] : o) {
+    Object row;
+    row.push_back_unchecked(column, Value(std::move(name)));
+    Object& fields = record.as_object();
+    if (elided) {
+      Object rest;
+      for (size_t i = 1; i < fields.size(); ++i)
+        rest.push_back_unchecked(std::move(fields[i].first), std::move(fields[i].second));
+      fields = std::move(rest);
+    }
+    flatten(fields, path, row);
+    rows.push_back(Value(std::move(row)));
+  }
+  return Value(std::move(rows));
+}
+
+Value fold(Value v, bool& changed) {
+  if (v.is_array()) {
+    for (Value& item : v.as_array()) item = fold(std::move(item), changed);
+    return v;
+  }
+  if (!v.is_object()) return v;
+  Object& o = v.as_object();
+  if (is_keyed(o)) {
+    changed = true;
+    return table_of(o);
+  }
+  for (auto& member : o) member.second = fold(std::move(member.second), changed);
+  return v;
+}
+
+// ---- Decoding -------------------------------------------------------------------------------------
+
+std::unexpected<NimbrelError> invalid(std::string_view what) {
+  return Fail(NimbrelError::InvalidInput("invalid keyed table: " + std::string(what)));
+}
+
+// The key column's name of a table (an array of objects whose first member is the key column,
+// the same in every row), or nothing.
+std::optional<std::string_view> key_column(const Array& items) {
+  if (items.empty() || !items[0].is_object() || items[0].as_object().empty()) return std::nullopt;
+  const std::string& name = items[0].as_object()[0].first;
+  if (name != kKeyColumn && !name.starts_with(kElidedMark)) return std::nullopt;
+  for (const Value& item : items)
+    if (!item.is_object() || item.as_object().empty() || item.as_object()[0].first != name)
+      return std::nullopt;
+  return name;
+}
+
+// Puts `value` at the dotted `path` of `record`; a path's records are built in column order, so
+// the record a dotted column continues is always the last member.
+bool place(Object& record, std::string_view path, Value value) {
+  Object* at = &record;
+  for (;;) {
+    const size_t dot = path.find('.');
+    const std::string_view key = path.substr(0, dot);
+    if (dot == std::string_view::npos) {
+      if (at->contains(key)) return false;
+      at->push_back_unchecked(std::string(key), std::move(value));
+      return true;
+    }
+    if (at->empty() || (*at)[at->size() - 1].first != key) {
+      if (at->contains(key)) return false;
+      at->push_back_unchecked(std::string(key), Value(Object()));
+    }
+    Value& next = (*at)[at->size() - 1].second;
+    if (!next.is_object()) return false;
+    at = &next.as_object();
+    path.remove_prefix(dot + 1);
+  }
+}
+
+Result<Value> unfold(Value v, int depth);
+
+Result<Value> unfold_table(Array& items, std::string_view column) {
+  const bool elided = column.starts_with(kElidedMark);
+  const std::string field(elided ? column.substr(kElidedMark.size()) : std::string_view());
+  Object out;
+  out.reserve(items.size());
+  std::unordered_set<std::string> names;
+  for (Value& item : items) {
+    Object& row = item.as_object();
+    if (!row[0].second.is_string()) return invalid("a member name that is no string");
+    std::string name = std::move(row[0].second.as_string());
+    if (!names.insert(name).second) return invalid("a member name twice");
+    Object record;
+    if (elided) record.push_back_unchecked(field, Value::string(name));
+    for (size_t i = 1; i < row.size(); ++i)
+      if (!place(record, row[i].first, std::move(row[i].second)))
+        return invalid("columns that make no record");
+    out.push_back_unchecked(std::move(name), Value(std::move(record)));
+  }
+  return Value(std::move(out));
+}
+
+Result<Value> unfold(Value v, int depth) {
+  if (depth > toon::kMaxDepth) return invalid("nesting too deep");
+  if (v.is_array()) {
+    Array& items = v.as_array();
+    if (auto column = key_column(items)) return unfold_table(items, *column);
+    for (Value& item : items) {
+      auto inner = unfold(std::move(item), depth + 1);
+      if (!inner) return inner;
+      item = std::move(*inner);
+    }
+    return v;
+  }
+  if (!v.is_object()) return v;
+  for (auto& member : v.as_object()) {
+    auto inner = unfold(std::move(member.second), depth + 1);
+    if (!inner) return inner;
+    member.second = std::move(*inner);
+  }
+  return v;
+}
+
+Result<Value> decode_value(std::string_view toon_text) {
+  toon::DecodeOptions options;
+  options.max_table_key_bytes = std::max(kMinExpansion, kExpansionFactor * toon_text.size());
+  auto value = toon::decode(toon_text, options);
+  if (!value) return Fail(NimbrelError::InvalidInput("invalid TOON: " + value.error().message()));
+  return unfold(std::move(*value), 0);
+}
+
+}  // namespace
+
+std::optional<std::string> encode(std::string_view json_text) {
+  if (json_text.empty() || spelled_in(json_text)) return std::nullopt;
+  auto value = json::parse(json_text);
+  if (!value) return std::nullopt;
+  bool changed = false;
+  Value folded = fold(std::move(*value), changed);
+  if (!changed) return std::nullopt;
+  auto text = toon::encode(folded);
+  if (!text || text->empty()) return std::nullopt;
+  return std::move(*text);
+}
+
+Result<std::string> decode(std::string_view toon_text) {
+  auto value = decode_value(toon_text);
+  if (!value) return Fail(std::move(value.error()));
+  return json::to_compact(*value);
+}
+
+bool round_trips(std::string_view json_text, std::string_view toon_text) {
+  auto after = decode_value(toon_text);
+  if (!after) return false;
+  auto before = json::parse(json_text);
+  return before && toon_tables::same_in_order(*before, *after);
+}
+
+bool is_form(std::string_view text) {
+  return text.find("{\"@key") != std::string_view::npos;
+}
+
+bool spelled_in(std::string_view json_text) {
+  return json_text.find("@key") != std::string_view::npos ||
+         json_text.find("\\u0040") != std::string_view::npos ||
+         json_text.find("@\\u") != std::string_view::npos;
+}
+
+}  // namespace nimbrel::keyed_fold

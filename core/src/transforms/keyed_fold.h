@@ -1,0 +1,53 @@
+// Objects keyed by id, folded into TOON tables: {"id1": {...}, "id2": {...}} becomes one table
+// whose first column names each member.
+//
+// An object of two or more members whose values are records of one shape (the same keys in the
+// same order, each value a number, string, boolean or null, or a nested record of one shape) is
+// written as a TOON table. Its first column, "@key", holds the member names; nested records become
+// dotted columns. When every record's first field equals its member name (an id repeated as the
+// key), that field is written once, in the key column, named "@key=<field>":
+//
+//   variants[2]{"@key=item_id",options.color,options.size,price}:
+//     "9612497925",blue,M,50.88
+//     "8124970213",purple,XL,49.67
+//
+// stands for {"variants":{"9612497925":{"item_id":"9612497925","options":{"color":"blue",
+// "size":"M"},"price":50.88},"8124970213":{...}}}. The rest of the document is plain TOON.
+//
+// Decoding reads the TOON and turns back every table whose first column is "@key" or "@key=…"
+// into its object. So that nothing else reads as such a table, a document that may spell "@key"
+// in a key is declined, and records with a key that is empty, holds a "." or starts with "@" are
+// not folded.
+//
+// Thread-safety: pure functions.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "errors.h"
+
+namespace nimbrel::keyed_fold {
+
+inline constexpr std::string_view kKeyColumn = "@key";
+
+// The TOON text with every keyed object folded, or nothing when no object folds (or the document
+// spells the key column's name).
+std::optional<std::string> encode(std::string_view json_text);
+
+// Compact JSON of the folded TOON text. Errors: InvalidInput "invalid TOON: {…}", "invalid keyed
+// table: {what}".
+Result<std::string> decode(std::string_view toon_text);
+
+// Whether `toon_text` decodes to the data of `json_text` with its keys in the same order.
+bool round_trips(std::string_view json_text, std::string_view toon_text);
+
+// Whether a TOON text holds a keyed table (its header names the key column).
+bool is_form(std::string_view text);
+
+// Whether a JSON document may spell the key column's name in a key, so that plain TOON of it could
+// read as a keyed table (a cheap test that errs towards true).
+bool spelled_in(std::string_view json_text);
+
+}  // namespace nimbrel::keyed_fold

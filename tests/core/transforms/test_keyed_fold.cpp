@@ -1,0 +1,95 @@
+#include "transforms/keyed_fold.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "json/reader.h"
+#include "json/writer.h"
+#include "transforms/toon_tables.h"
+
+using namespace nimbrel;
+
+namespace {
+
+std::string compact(std::string_view json_text) {
+  auto v = json::parse(json_text);
+  EXPECT_TRUE(v.has_value()) << json_text;
+  return v ? json::to_compact(*v) : std::string();
+}
+
+}  // namespace
+
+TEST(KeyedFold, WritesKeyedRecordsAsOneTable) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      // An id repeated as the first field is written once, in the key column; nested records
+      // become dotted columns.
+      {R"({"variants":{"961":{"item_id":"961","options":{"color":"blue","size":"M"},"price":50.88},)"
+       R"("812":{"item_id":"812","options":{"color":"red","size":"XL"},"price":49.5}}})",
+       "variants[2]{\"@key=item_id\",options.color,options.size,price}:\n"
+       "  \"961\",blue,M,50.88\n  \"812\",red,XL,49.5"},
+      // Without such a field the key column stands alone; the root may be keyed too.
+      {R"({"alice":{"age":31,"admin":true},"bob":{"age":27,"admin":null}})",
+       "[2]{\"@key\",age,admin}:\n  alice,31,true\n  bob,27,null"},
+      // Only where every member is a record of the same shape: the root here is not, "c" is.
+      {R"({"a":{"x":1},"b":{"x":2},"c":{"k":{"p":1,"q":"1"},"r":{"p":3,"q":"x y"}}})",
+       "a:\n  x: 1\nb:\n  x: 2\nc[2]{\"@key\",p,q}:\n  k,1,\"1\"\n  r,3,x y"},
+  };
+  for (const Case& c : cases) {
+    auto out = keyed_fold::encode(c.in);
+    ASSERT_TRUE(out.has_value()) << c.in;
+    EXPECT_EQ(*out, c.out);
+    EXPECT_TRUE(keyed_fold::is_form(*out));
+    EXPECT_TRUE(keyed_fold::round_trips(c.in, *out)) << *out;
+    auto back = keyed_fold::decode(*out);
+    ASSERT_TRUE(back.has_value()) << back.error().message;
+    EXPECT_EQ(*back, compact(c.in));
+  }
+}
+
+TEST(KeyedFold, DeclinesWhatItCannotFoldOrWouldMisread) {
+  const char* cases[] = {
+      R"({"a":{"x":1}})",                                  // one member
+      R"({"a":{"x":1},"b":{"y":1}})",                      // other keys
+      R"({"a":{"x":1,"y":2},"b":{"y":2,"x":1}})",          // another order
+      R"({"a":{"x":[1]},"b":{"x":[2]}})",                  // an array inside
+      R"({"a":{"x":{}},"b":{"x":{}}})",                    // an empty record inside
+      R"({"a":{"x.y":1},"b":{"x.y":2}})",                  // a dotted key
+      R"({"a":{"@id":1},"b":{"@id":2}})",                  // a key like the key column
+      R"({"a":{"x":1},"b":{"x":2},"n":[{"@key":1}]})",     // the document spells the key column
+      R"({"a":{"x":1},"b":{"x":2},"n":[{"\u0040key":1}]})",
+      R"([1,2,{"a":1}])",
+      R"({})",
+  };
+  for (const char* c : cases) EXPECT_FALSE(keyed_fold::encode(c).has_value()) << c;
+  EXPECT_TRUE(keyed_fold::spelled_in(R"({"\u0040key":1})"));
+  EXPECT_FALSE(keyed_fold::spelled_in(R"({"key":"@ke"})"));
+}
+
+TEST(KeyedFold, RefusesTablesThatMakeNoObject) {
+  const char* cases[] = {
+      "[2]{\"@key\",x}:\n  1,1\n  b,2",            // a member name that is no string
+      "[2]{\"@key\",x}:\n  a,1\n  a,2",            // the same name twice
+      "[2]{\"@key=id\",id.x}:\n  a,1\n  b,2",      // a column inside the elided field
+      "[1]{\"@key\",x,x.y}:\n  a,1,2",             // a scalar and a record at one path
+      "[3]: 1,2",                                   // not TOON
+  };
+  for (const char* c : cases) EXPECT_FALSE(keyed_fold::decode(c).has_value()) << c;
+}
+
+TEST(ToonTables, WritesTheDataItselfAsToon) {
+  const std::string in = R"([{"user":"root","pid":1,"cpu":0.0,"tty":null},)"
+                         R"({"user":"www","pid":22,"cpu":1.5,"tty":"pts/0"}])";
+  auto out = toon_tables::encode(in);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, "[2]{user,pid,cpu,tty}:\n  root,1,0.0,null\n  www,22,1.5,pts/0");
+  EXPECT_TRUE(toon_tables::round_trips(in, *out));
+  EXPECT_FALSE(toon_tables::round_trips(R"([{"pid":1,"user":"root"}])", "[1]{user,pid}:\n  root,1"));
+  // Frame keys would be expanded by decoding; an empty object gives empty text.
+  EXPECT_FALSE(toon_tables::encode(R"({"__nb_cols__":["a"],"__nb_rows__":[[1]]})").has_value());
+  EXPECT_FALSE(toon_tables::encode("{}").has_value());
+}
