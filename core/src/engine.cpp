@@ -117,7 +117,10 @@ Result<std::vector<CompressionOutput>> candidates_of(CompressionOutput out, cons
     candidates.push_back(std::move(out));
     return candidates;
   }
-  if (choice != EncodingChoice::kJson && toon_allowed && !decodes_as_a_form(out.output)) {
+  // A document whose TOON would read as a form's output stays JSON, even where TOON is asked for.
+  const bool spelled = toon_allowed && choice != EncodingChoice::kJson &&
+                       decodes_as_a_form(out.output);
+  if (choice != EncodingChoice::kJson && toon_allowed && !spelled) {
     CompressionOutput toon = out;
     auto encoded = encode_output_as_toon(toon, format, estimator);
     if (!encoded) {
@@ -126,7 +129,7 @@ Result<std::vector<CompressionOutput>> candidates_of(CompressionOutput out, cons
       candidates.push_back(std::move(toon));
     }
   }
-  if (choice != EncodingChoice::kToon) candidates.push_back(std::move(out));
+  if (choice != EncodingChoice::kToon || spelled) candidates.push_back(std::move(out));
   return candidates;
 }
 

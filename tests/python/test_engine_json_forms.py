@@ -16,6 +16,8 @@ def in_order(value):
         return [(k, in_order(v)) for k, v in value.items()]
     if isinstance(value, list):
         return [in_order(v) for v in value]
+    if isinstance(value, (int, float)) and not isinstance(value, bool):
+        return float(value)  # a double beyond 64-bit integers may come back as integer digits
     return value
 
 

@@ -160,6 +160,17 @@ bool place(Object& record, std::string_view path, Value value) {
 
 Result<Value> unfold(Value v, int depth);
 
+// Whether decoding would take some array of `v` for a keyed table.
+bool holds_key_table(const Value& v) {
+  if (v.is_array()) {
+    if (key_column(v.as_array())) return true;
+    return std::any_of(v.as_array().begin(), v.as_array().end(), holds_key_table);
+  }
+  if (!v.is_object()) return false;
+  return std::any_of(v.as_object().begin(), v.as_object().end(),
+                     [](const json::Member& m) { return holds_key_table(m.second); });
+}
+
 Result<Value> unfold_table(Array& items, std::string_view column) {
   const bool elided = column.starts_with(kElidedMark);
   const std::string field(elided ? column.substr(kElidedMark.size()) : std::string_view());
@@ -242,9 +253,12 @@ bool is_form(std::string_view text) {
 }
 
 bool spelled_in(std::string_view json_text) {
-  return json_text.find("@key") != std::string_view::npos ||
-         json_text.find("\\u0040") != std::string_view::npos ||
-         json_text.find("@\\u") != std::string_view::npos;
+  const bool may = json_text.find("@key") != std::string_view::npos ||
+                   json_text.find("\\u0040") != std::string_view::npos ||
+                   json_text.find("@\\u") != std::string_view::npos;
+  if (!may) return false;
+  auto value = json::parse(json_text);
+  return !value || holds_key_table(*value);
 }
 
 }  // namespace nimbrel::keyed_fold

@@ -14,10 +14,10 @@
 // stands for {"variants":{"9612497925":{"item_id":"9612497925","options":{"color":"blue",
 // "size":"M"},"price":50.88},"8124970213":{...}}}. The rest of the document is plain TOON.
 //
-// Decoding reads the TOON and turns back every table whose first column is "@key" or "@key=…"
-// into its object. So that nothing else reads as such a table, a document that may spell "@key"
-// in a key is declined, and records with a key that is empty, holds a "." or starts with "@" are
-// not folded.
+// Decoding reads the TOON and turns back every array whose items are all objects whose first key is
+// "@key" (or all "@key=…") into its object. So that nothing else reads as such a table, a document
+// that holds such an array is declined, and records with a key that is empty, holds a "." or starts
+// with "@" are not folded.
 //
 // Thread-safety: pure functions.
 #pragma once
@@ -46,8 +46,9 @@ bool round_trips(std::string_view json_text, std::string_view toon_text);
 // Whether a TOON text holds a keyed table (its header names the key column).
 bool is_form(std::string_view text);
 
-// Whether a JSON document may spell the key column's name in a key, so that plain TOON of it could
-// read as a keyed table (a cheap test that errs towards true).
+// Whether a JSON document holds an array that decoding would take for a keyed table, so that plain
+// TOON of it would not decode to it (a text scan first; only a document that spells "@key" or
+// escapes an "@" is parsed; text that does not parse counts as holding one).
 bool spelled_in(std::string_view json_text);
 
 }  // namespace nimbrel::keyed_fold

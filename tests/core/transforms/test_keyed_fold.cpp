@@ -60,13 +60,15 @@ TEST(KeyedFold, DeclinesWhatItCannotFoldOrWouldMisread) {
       R"({"a":{"x":{}},"b":{"x":{}}})",                    // an empty record inside
       R"({"a":{"x.y":1},"b":{"x.y":2}})",                  // a dotted key
       R"({"a":{"@id":1},"b":{"@id":2}})",                  // a key like the key column
-      R"({"a":{"x":1},"b":{"x":2},"n":[{"@key":1}]})",     // the document spells the key column
+      R"({"a":{"x":1},"b":{"x":2},"n":[{"@key":1}]})",     // a table that would read as keyed
       R"({"a":{"x":1},"b":{"x":2},"n":[{"\u0040key":1}]})",
       R"([1,2,{"a":1}])",
       R"({})",
   };
   for (const char* c : cases) EXPECT_FALSE(keyed_fold::encode(c).has_value()) << c;
-  EXPECT_TRUE(keyed_fold::spelled_in(R"({"\u0040key":1})"));
+  EXPECT_TRUE(keyed_fold::spelled_in(R"({"n":[{"\u0040key":1},{"@key":2}]})"));
+  EXPECT_TRUE(keyed_fold::spelled_in(R"([{"@key=id":1}])"));
+  EXPECT_FALSE(keyed_fold::spelled_in(R"({"@key":"a","n":[{"x":1,"@key":2}]})"));
   EXPECT_FALSE(keyed_fold::spelled_in(R"({"key":"@ke"})"));
 }
 
