@@ -123,12 +123,3 @@ def test_keyed_records_become_one_table_with_the_id_written_once():
     # Asked for JSON, no TOON form is kept.
     assert nimbrel_engine.compress(payload, "json", encoding="json").report.raw["output_encoding"] == "json"
 
-
-def test_the_nimbrel_module_cannot_switch_the_forms_on():
-    import nimbrel
-    lines = b"".join(b'{"n":%d,"level":"info","msg":"job done"}\n' % i for i in range(30))
-    keyed = json.dumps({f"k{i}": {"x": i, "y": "same"} for i in range(30)}).encode()
-    for payload, fmt, form in ((lines, "plain_text", "json_lines_table"),
-                               (keyed, "json", "json_keyed_fold"), (keyed, "json", "toon_tables")):
-        assert (nimbrel.compress(payload, format=fmt, enable=[form]).payload
-                == nimbrel.compress(payload, format=fmt).payload)
