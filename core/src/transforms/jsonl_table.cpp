@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <queue>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -153,47 +156,13 @@ struct Leaf {
   std::string_view raw;  // the value as the line spells it
 };
 
-// The columns met so far, by path, in order: a new column goes right before the next column its
-// record shares with the order (at the end when none follows), so that records that agree on the
-// order of their keys stay in it whichever keys each one leaves out.
+// The columns met so far, by path; a column's id is its rank in first-seen order.
 class Columns {
  public:
-  static constexpr uint32_t kNone = UINT32_MAX;
-
   uint32_t id(const std::string& path) {
     auto [it, inserted] = ids_.try_emplace(path, static_cast<uint32_t>(names_.size()));
-    if (inserted) {
-      names_.push_back(path);
-      next_.push_back(kNone);
-      prev_.push_back(kNone);
-      listed_.push_back(false);
-    }
+    if (inserted) names_.push_back(path);
     return it->second;
-  }
-
-  // Puts the record's new columns into the order.
-  void place(std::span<const Leaf> leaves) {
-    uint32_t following = kNone;
-    for (size_t k = leaves.size(); k-- > 0;) {
-      const uint32_t c = leaves[k].column;
-      if (!listed_[c]) {
-        listed_[c] = true;
-        const uint32_t before = following == kNone ? tail_ : prev_[following];
-        prev_[c] = before;
-        next_[c] = following;
-        (before == kNone ? head_ : next_[before]) = c;
-        (following == kNone ? tail_ : prev_[following]) = c;
-      }
-      following = c;
-    }
-  }
-
-  // Rank of every column in the order (kNone for columns of no placed record).
-  std::vector<uint32_t> ranks() const {
-    std::vector<uint32_t> rank(names_.size(), kNone);
-    uint32_t r = 0;
-    for (uint32_t c = head_; c != kNone; c = next_[c]) rank[c] = r++;
-    return rank;
   }
 
   const std::string& name(uint32_t c) const { return names_[c]; }
@@ -202,12 +171,51 @@ class Columns {
  private:
   std::unordered_map<std::string, uint32_t> ids_;
   std::vector<std::string> names_;
-  std::vector<uint32_t> next_;
-  std::vector<uint32_t> prev_;
-  std::vector<bool> listed_;
-  uint32_t head_ = kNone;
-  uint32_t tail_ = kNone;
 };
+
+constexpr uint32_t kNoRank = UINT32_MAX;
+
+// The order of the columns: every record's keys in that record's order wherever the records agree
+// (each pair of neighbouring keys of a record is a constraint), ties broken by first sight. Where
+// records disagree (a cycle), the earliest column seen goes first and the records it breaks are
+// kept verbatim. Returns each column's rank; kNoRank for columns of no record.
+std::vector<uint32_t> column_order(size_t columns, std::span<const std::span<const Leaf>> records) {
+  std::unordered_set<uint64_t> seen_edges;
+  std::vector<std::vector<uint32_t>> after(columns);
+  std::vector<uint32_t> pending(columns, 0);  // constraints not yet met
+  std::vector<bool> used(columns, false);
+  for (std::span<const Leaf> r : records) {
+    for (size_t k = 0; k < r.size(); ++k) {
+      used[r[k].column] = true;
+      if (k == 0) continue;
+      const uint32_t a = r[k - 1].column;
+      const uint32_t b = r[k].column;
+      if (a == b || !seen_edges.insert((uint64_t{a} << 32) | b).second) continue;
+      after[a].push_back(b);
+      ++pending[b];
+    }
+  }
+  std::vector<uint32_t> rank(columns, kNoRank);
+  std::priority_queue<uint32_t, std::vector<uint32_t>, std::greater<>> ready;
+  for (uint32_t c = 0; c < columns; ++c)
+    if (used[c] && pending[c] == 0) ready.push(c);
+  uint32_t next = 0;
+  uint32_t forced = 0;  // where to look for the earliest column left when a cycle blocks
+  for (;;) {
+    if (ready.empty()) {
+      while (forced < columns && (!used[forced] || rank[forced] != kNoRank)) ++forced;
+      if (forced == columns) break;
+      ready.push(forced);
+    }
+    const uint32_t c = ready.top();
+    ready.pop();
+    if (rank[c] != kNoRank) continue;
+    rank[c] = next++;
+    for (uint32_t d : after[c])
+      if (rank[d] == kNoRank && --pending[d] == 0) ready.push(d);
+  }
+  return rank;
+}
 
 // Reads one line as a record in a given style, appending its leaves; false when the line is not
 // a record spelled exactly so.
@@ -503,10 +511,9 @@ std::optional<std::string> encode(std::string_view text) {
   for (std::string_view t : texts) {
     const size_t first = leaves.size();
     if (reader.read(t, leaves)) {
-      const std::span<const Leaf> own(leaves.data() + first, leaves.size() - first);
-      columns.place(own);
       lines.push_back({t, static_cast<int64_t>(records.size())});
-      records.push_back({static_cast<uint32_t>(first), static_cast<uint32_t>(own.size())});
+      records.push_back(
+          {static_cast<uint32_t>(first), static_cast<uint32_t>(leaves.size() - first)});
     } else {
       leaves.resize(first);
       lines.push_back({t, -1});
@@ -514,7 +521,10 @@ std::optional<std::string> encode(std::string_view text) {
   }
 
   // A record whose keys do not follow the columns' order (or repeat one) is kept verbatim.
-  const std::vector<uint32_t> rank = columns.ranks();
+  std::vector<std::span<const Leaf>> spans;
+  spans.reserve(records.size());
+  for (const Record& r : records) spans.emplace_back(leaves.data() + r.first, r.count);
+  const std::vector<uint32_t> rank = column_order(columns.size(), spans);
   std::vector<uint32_t> uses(columns.size(), 0);
   size_t kept = 0;
   size_t row_cells = 0;
@@ -539,7 +549,7 @@ std::optional<std::string> encode(std::string_view text) {
   for (uint32_t c = 0; c < columns.size(); ++c)
     if (uses[c] > 0) order.push_back(c);
   std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return rank[a] < rank[b]; });
-  std::vector<uint32_t> place(columns.size(), Columns::kNone);
+  std::vector<uint32_t> place(columns.size(), kNoRank);
   for (uint32_t k = 0; k < order.size(); ++k) place[order[k]] = k;
 
   // Each column's values, for its template and to tell whether it is constant.
