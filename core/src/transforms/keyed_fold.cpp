@@ -1,10 +1,12 @@
 #include "transforms/keyed_fold.h"
 
 #include <algorithm>
+#include <cmath>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "codec.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "toon/toon.h"
@@ -18,6 +20,11 @@ using json::Object;
 using json::Value;
 
 constexpr std::string_view kElidedMark = "@key=";
+// Arrays of objects wider than this are not searched for float columns (the search is quadratic in
+// the keys of an object whose keys are not in the first object's order).
+constexpr size_t kMaxFloatColumns = 256;
+// Integers and doubles below this magnitude convert exactly.
+constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
 // Decoding may copy table field names up to the larger of these two bounds (see codec.h).
 constexpr uint64_t kMinExpansion = uint64_t{64} << 20;
 constexpr uint64_t kExpansionFactor = 64;
@@ -117,6 +124,62 @@ Value fold(Value v, bool& changed) {
   return v;
 }
 
+// ---- Float columns --------------------------------------------------------------------------------
+
+bool ends_with_float_mark(std::string_view key) { return key.ends_with(kFloatMark); }
+
+bool whole(double d) { return std::abs(d) < kExactIntegers && d == std::trunc(d); }
+
+// The member `key` of `o`, looked up where the first object had it before searching.
+Value* member(Object& o, size_t hint, std::string_view key) {
+  if (hint < o.size() && o[hint].first == key) return &o[hint].second;
+  return o.find(key);
+}
+
+// In an array of objects, a key that every object has with a double value, some of them whole, is
+// renamed with the float mark and its whole values become integers (which TOON writes without the
+// ".0" a double keeps).
+void mark_floats(Array& items, bool& changed) {
+  if (items.size() < 2) return;
+  for (const Value& item : items)
+    if (!item.is_object()) return;
+  const size_t width = items[0].as_object().size();
+  if (width > kMaxFloatColumns) return;
+  for (size_t k = 0; k < width; ++k) {
+    const std::string key = items[0].as_object()[k].first;
+    bool doubles = true;
+    bool any_whole = false;
+    for (Value& item : items) {
+      const Value* v = member(item.as_object(), k, key);
+      doubles = v != nullptr && v->kind() == json::Kind::kDouble && !v->integer_literal();
+      if (!doubles) break;
+      any_whole = any_whole || whole(v->as_double());
+    }
+    if (!doubles || !any_whole) continue;
+    changed = true;
+    const std::string marked = key + std::string(kFloatMark);
+    for (Value& item : items) {
+      Object& o = item.as_object();
+      json::Member& m = (k < o.size() && o[k].first == key)
+                            ? o[k]
+                            : *std::find_if(o.begin(), o.end(),
+                                            [&](const json::Member& x) { return x.first == key; });
+      m.first = marked;
+      const double d = m.second.as_double();
+      if (whole(d)) m.second = Value::from_int(static_cast<int64_t>(d));
+    }
+  }
+}
+
+void mark_all_floats(Value& v, bool& changed) {
+  if (v.is_array()) {
+    for (Value& item : v.as_array()) mark_all_floats(item, changed);
+    mark_floats(v.as_array(), changed);
+  } else if (v.is_object()) {
+    for (auto& member : v.as_object()) mark_all_floats(member.second, changed);
+  }
+}
+
 // ---- Decoding -------------------------------------------------------------------------------------
 
 std::unexpected<NimbrelError> invalid(std::string_view what) {
@@ -160,10 +223,21 @@ bool place(Object& record, std::string_view path, Value value) {
 
 Result<Value> unfold(Value v, int depth);
 
-// Whether decoding would take some array of `v` for a keyed table.
+// Whether some array of objects in `v` has a key with the float mark.
+bool marked_floats(const Array& items) {
+  for (const Value& item : items) {
+    if (!item.is_object()) return false;
+  }
+  for (const Value& item : items)
+    for (const auto& m : item.as_object())
+      if (ends_with_float_mark(m.first)) return true;
+  return false;
+}
+
+// Whether decoding would take some array of `v` for a keyed table or a float column.
 bool holds_key_table(const Value& v) {
   if (v.is_array()) {
-    if (key_column(v.as_array())) return true;
+    if (key_column(v.as_array()) || marked_floats(v.as_array())) return true;
     return std::any_of(v.as_array().begin(), v.as_array().end(), holds_key_table);
   }
   if (!v.is_object()) return false;
@@ -192,10 +266,27 @@ Result<Value> unfold_table(Array& items, std::string_view column) {
   return Value(std::move(out));
 }
 
+// Undoes `mark_floats` on the objects of one array.
+void unmark_floats(Array& items) {
+  for (const Value& item : items)
+    if (!item.is_object()) return;
+  for (Value& item : items) {
+    for (auto& [key, value] : item.as_object()) {
+      if (!ends_with_float_mark(key)) continue;
+      key.resize(key.size() - kFloatMark.size());
+      if (value.kind() == json::Kind::kUnsigned)
+        value = Value::from_double(static_cast<double>(value.as_unsigned()));
+      else if (value.kind() == json::Kind::kNegative)
+        value = Value::from_double(static_cast<double>(value.as_negative()));
+    }
+  }
+}
+
 Result<Value> unfold(Value v, int depth) {
   if (depth > toon::kMaxDepth) return invalid("nesting too deep");
   if (v.is_array()) {
     Array& items = v.as_array();
+    unmark_floats(items);
     if (auto column = key_column(items)) return unfold_table(items, *column);
     for (Value& item : items) {
       auto inner = unfold(std::move(item), depth + 1);
@@ -224,11 +315,15 @@ Result<Value> decode_value(std::string_view toon_text) {
 }  // namespace
 
 std::optional<std::string> encode(std::string_view json_text) {
-  if (json_text.empty() || spelled_in(json_text)) return std::nullopt;
+  // Decoding expands the engine's frames as TOON decoding does: a document that may hold some is
+  // declined, as is one that holds what decoding would take for this form's marks.
+  if (json_text.empty() || codec::may_hold_frame_keys(json_text) || spelled_in(json_text))
+    return std::nullopt;
   auto value = json::parse(json_text);
   if (!value) return std::nullopt;
   bool changed = false;
   Value folded = fold(std::move(*value), changed);
+  mark_all_floats(folded, changed);
   if (!changed) return std::nullopt;
   auto text = toon::encode(folded);
   if (!text || text->empty()) return std::nullopt;
@@ -238,7 +333,9 @@ std::optional<std::string> encode(std::string_view json_text) {
 Result<std::string> decode(std::string_view toon_text) {
   auto value = decode_value(toon_text);
   if (!value) return Fail(std::move(value.error()));
-  return json::to_compact(*value);
+  // Frames the document carried are expanded as for any TOON the engine writes, so that plain TOON
+  // that merely spells this form's marks decodes as it would without them.
+  return codec::decode_json(json::to_compact(*value));
 }
 
 bool round_trips(std::string_view json_text, std::string_view toon_text) {
@@ -249,13 +346,14 @@ bool round_trips(std::string_view json_text, std::string_view toon_text) {
 }
 
 bool is_form(std::string_view text) {
-  return text.find("{\"@key") != std::string_view::npos;
+  return text.find("{\"@key") != std::string_view::npos ||
+         text.find(std::string(kFloatMark) + "\"") != std::string_view::npos;
 }
 
 bool spelled_in(std::string_view json_text) {
   const bool may = json_text.find("@key") != std::string_view::npos ||
-                   json_text.find("\\u0040") != std::string_view::npos ||
-                   json_text.find("@\\u") != std::string_view::npos;
+                   json_text.find(kFloatMark) != std::string_view::npos ||
+                   json_text.find("\\u0") != std::string_view::npos;
   if (!may) return false;
   auto value = json::parse(json_text);
   return !value || holds_key_table(*value);

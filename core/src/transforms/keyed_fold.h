@@ -14,10 +14,16 @@
 // stands for {"variants":{"9612497925":{"item_id":"9612497925","options":{"color":"blue",
 // "size":"M"},"price":50.88},"8124970213":{...}}}. The rest of the document is plain TOON.
 //
-// Decoding reads the TOON and turns back every array whose items are all objects whose first key is
-// "@key" (or all "@key=…") into its object. So that nothing else reads as such a table, a document
-// that holds such an array is declined, and records with a key that is empty, holds a "." or starts
-// with "@" are not folded.
+// In any array of objects (keyed tables included), a field that every object has as a double, some
+// of them whole, is named with ":float" after it and its whole values are written as integers
+// ("cpu_percent:float" with cells 0, 0.4 for 0.0, 0.4): TOON keeps a double's ".0", which costs a
+// token on every such cell.
+//
+// Decoding reads the TOON, gives float columns back their names and doubles, and turns back every
+// array whose items are all objects whose first key is "@key" (or all "@key=…") into its object. So
+// that nothing else reads as such a table, a document that holds such an array, or a key with the
+// float mark in an array of objects, is declined (as is one that may hold the engine's frames), and
+// records with a key that is empty, holds a "." or starts with "@" are not folded.
 //
 // Thread-safety: pure functions.
 #pragma once
@@ -31,24 +37,27 @@
 namespace nimbrel::keyed_fold {
 
 inline constexpr std::string_view kKeyColumn = "@key";
+inline constexpr std::string_view kFloatMark = ":float";
 
-// The TOON text with every keyed object folded, or nothing when no object folds (or the document
-// spells the key column's name).
+// The TOON text with every keyed object folded and float columns marked, or nothing when neither
+// applies (or the document is declined, see above).
 std::optional<std::string> encode(std::string_view json_text);
 
-// Compact JSON of the folded TOON text. Errors: InvalidInput "invalid TOON: {…}", "invalid keyed
-// table: {what}".
+// Compact JSON of the folded TOON text (frames it carries expanded, as codec::decode does for TOON).
+// Errors: InvalidInput "invalid TOON: {…}", "invalid keyed table: {what}", those of
+// codec::decode_json.
 Result<std::string> decode(std::string_view toon_text);
 
 // Whether `toon_text` decodes to the data of `json_text` with its keys in the same order.
 bool round_trips(std::string_view json_text, std::string_view toon_text);
 
-// Whether a TOON text holds a keyed table (its header names the key column).
+// Whether a TOON text may be this form's output: it spells the key column or a float mark (a cheap
+// test; plain TOON that spells them decodes the same through `decode`).
 bool is_form(std::string_view text);
 
-// Whether a JSON document holds an array that decoding would take for a keyed table, so that plain
-// TOON of it would not decode to it (a text scan first; only a document that spells "@key" or
-// escapes an "@" is parsed; text that does not parse counts as holding one).
+// Whether a JSON document holds an array that decoding would take for a keyed table or a float
+// column, so that plain TOON of it would not decode to it (a text scan first; only a document that
+// spells "@key" or ":float" or holds a \u0 escape is parsed; text that does not parse counts).
 bool spelled_in(std::string_view json_text);
 
 }  // namespace nimbrel::keyed_fold

@@ -35,6 +35,9 @@ TEST(KeyedFold, WritesKeyedRecordsAsOneTable) {
       // Without such a field the key column stands alone; the root may be keyed too.
       {R"({"alice":{"age":31,"admin":true},"bob":{"age":27,"admin":null}})",
        "[2]{\"@key\",age,admin}:\n  alice,31,true\n  bob,27,null"},
+      // A column of doubles drops the ".0" of its whole values, named as a float column.
+      {R"({"ps":[{"pid":1,"cpu":0.0,"mem":0.5},{"pid":2,"cpu":1.0,"mem":1.0},{"pid":3,"cpu":2.5,"mem":2}]})",
+       "ps[3]{pid,\"cpu:float\",mem}:\n  1,0,0.5\n  2,1,1.0\n  3,2.5,2"},
       // Only where every member is a record of the same shape: the root here is not, "c" is.
       {R"({"a":{"x":1},"b":{"x":2},"c":{"k":{"p":1,"q":"1"},"r":{"p":3,"q":"x y"}}})",
        "a:\n  x: 1\nb:\n  x: 2\nc[2]{\"@key\",p,q}:\n  k,1,\"1\"\n  r,3,x y"},
@@ -62,6 +65,10 @@ TEST(KeyedFold, DeclinesWhatItCannotFoldOrWouldMisread) {
       R"({"a":{"@id":1},"b":{"@id":2}})",                  // a key like the key column
       R"({"a":{"x":1},"b":{"x":2},"n":[{"@key":1}]})",     // a table that would read as keyed
       R"({"a":{"x":1},"b":{"x":2},"n":[{"\u0040key":1}]})",
+      R"([{"t:float":0.0},{"t:float":1.0}])",                // a float mark already there
+      R"([{"t":0.0},{"t":1}])",                              // an integer among the doubles
+      R"([{"t":0.5},{"t":1.5}])",                            // no whole double
+      R"({"a":{"x":1},"b":{"x":2},"__nb_dict__":[]})",       // a frame key
       R"([1,2,{"a":1}])",
       R"({})",
   };
@@ -70,6 +77,8 @@ TEST(KeyedFold, DeclinesWhatItCannotFoldOrWouldMisread) {
   EXPECT_TRUE(keyed_fold::spelled_in(R"([{"@key=id":1}])"));
   EXPECT_FALSE(keyed_fold::spelled_in(R"({"@key":"a","n":[{"x":1,"@key":2}]})"));
   EXPECT_FALSE(keyed_fold::spelled_in(R"({"key":"@ke"})"));
+  EXPECT_TRUE(keyed_fold::spelled_in(R"([{"x:float":1},{"y":2}])"));
+  EXPECT_FALSE(keyed_fold::spelled_in(R"({"x:float":1,"y":"a:float"})"));
 }
 
 TEST(KeyedFold, RefusesTablesThatMakeNoObject) {
