@@ -35,7 +35,9 @@ void check_forms(std::string_view text) {
     check(keyed_fold::round_trips(text, *folded), "keyed fold does not round-trip", *folded);
     check(same_data(*parsed, keyed_fold::decode(*folded)), "keyed fold decodes to other data",
           *folded);
-    check(keyed_fold::is_form(*folded), "keyed fold output not recognised", *folded);
+    // Text without indented lines is the same TOON at any indentation.
+    check(keyed_fold::is_form(*folded) || folded->find("\n ") == std::string::npos,
+          "keyed fold output not recognised", *folded);
   }
   if (auto toon = toon_tables::encode(text)) {
     check(toon_tables::round_trips(text, *toon), "TOON of the data does not round-trip", *toon);

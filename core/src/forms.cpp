@@ -17,8 +17,7 @@ constexpr std::string_view kJsonRows[] = {"json_field_fold", "json_value_dict"};
 
 constexpr std::array<ReadableForm, 3> kForms = {{
     {"json_lines_table", FormOutput::kText, kTextRows, jsonl_table::is_table, jsonl_table::decode},
-    {"json_keyed_fold", FormOutput::kToon, kJsonRows, keyed_fold::is_form, keyed_fold::decode,
-     keyed_fold::spelled_in},
+    {"json_keyed_fold", FormOutput::kToon, kJsonRows, keyed_fold::is_form, keyed_fold::decode},
     {"toon_tables", FormOutput::kToon, kJsonRows, toon_tables::is_form, toon_tables::decode},
 }};
 

@@ -63,12 +63,11 @@ TEST(EngineCompress, DetectsWhatWasNotDeclared) {
   EXPECT_EQ(out.choice.format, InputFormat::kJson);
 }
 
-// Plain TOON of an array whose items all begin with the keyed fold's key column would decode as a
-// keyed object: asked for TOON, the engine writes such a document as JSON.
-TEST(EngineCompress, ToonThatWouldReadAsAFormStaysJson) {
-  const std::string doc = R"({"rows":[{"@key":"a","x":1},{"@key":"b","x":2}]})";
+// Data that spells the keyed fold's marks is written as plain TOON, which decodes as TOON.
+TEST(EngineCompress, DataThatSpellsAFormsMarksComesBack) {
+  const std::string doc = R"({"rows":[{"@key":"a","x:float":1},{"@key":"b","x:float":2}]})";
   const engine::Output out = run(doc, InputFormat::kJson, engine::EncodingChoice::kToon);
-  EXPECT_EQ(out.result.report.output_encoding, "json");
+  EXPECT_EQ(out.result.report.output_encoding, "toon");
   auto back = engine::decode(out.result.output, codec::DecodeFormat::kAuto);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, doc);

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "codec.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "toon/toon.h"
@@ -20,6 +19,9 @@ using json::Object;
 using json::Value;
 
 constexpr std::string_view kElidedMark = "@key=";
+// One space per level: it marks the form's text apart from the engine's plain TOON (two spaces),
+// and costs a token less on every table row.
+constexpr int kIndent = 1;
 // Arrays of objects wider than this are not searched for float columns (the search is quadratic in
 // the keys of an object whose keys are not in the first object's order).
 constexpr size_t kMaxFloatColumns = 256;
@@ -304,59 +306,65 @@ Result<Value> unfold(Value v, int depth) {
   return v;
 }
 
-Result<Value> decode_value(std::string_view toon_text) {
+// The value of a TOON text of this form. With `exact`, only a text that encoding its value again
+// gives back (so that text that merely parses as TOON is not taken for this form's output).
+Result<Value> decode_value(std::string_view toon_text, bool exact) {
   toon::DecodeOptions options;
+  options.indent = kIndent;
   options.max_table_key_bytes = std::max(kMinExpansion, kExpansionFactor * toon_text.size());
   auto value = toon::decode(toon_text, options);
   if (!value) return Fail(NimbrelError::InvalidInput("invalid TOON: " + value.error().message()));
+  if (exact) {
+    toon::EncodeOptions again_options;
+    again_options.indent = kIndent;
+    auto again = toon::encode(*value, again_options);
+    if (!again || *again != toon_text) return invalid("not TOON as this form writes it");
+  }
   return unfold(std::move(*value), 0);
+}
+
+// Whether a document holds what decoding would take for this form's marks (a text scan first: only
+// a document that spells "@key" or ":float", or escapes characters, is searched).
+bool holds_marks(std::string_view json_text, const Value& value) {
+  const bool may = json_text.find("@key") != std::string_view::npos ||
+                   json_text.find(kFloatMark) != std::string_view::npos ||
+                   json_text.find("\\u") != std::string_view::npos;
+  return may && holds_key_table(value);
 }
 
 }  // namespace
 
 std::optional<std::string> encode(std::string_view json_text) {
-  // Decoding expands the engine's frames as TOON decoding does: a document that may hold some is
-  // declined, as is one that holds what decoding would take for this form's marks.
-  if (json_text.empty() || codec::may_hold_frame_keys(json_text) || spelled_in(json_text))
-    return std::nullopt;
+  if (json_text.empty()) return std::nullopt;
   auto value = json::parse(json_text);
-  if (!value) return std::nullopt;
+  if (!value || holds_marks(json_text, *value)) return std::nullopt;
   bool changed = false;
   Value folded = fold(std::move(*value), changed);
   mark_all_floats(folded, changed);
-  if (!changed) return std::nullopt;
-  auto text = toon::encode(folded);
+  toon::EncodeOptions options;
+  options.indent = kIndent;
+  auto text = toon::encode(folded, options);
   if (!text || text->empty()) return std::nullopt;
   return std::move(*text);
 }
 
 Result<std::string> decode(std::string_view toon_text) {
-  auto value = decode_value(toon_text);
+  auto value = decode_value(toon_text, true);
   if (!value) return Fail(std::move(value.error()));
-  // Frames the document carried are expanded as for any TOON the engine writes, so that plain TOON
-  // that merely spells this form's marks decodes as it would without them.
-  return codec::decode_json(json::to_compact(*value));
+  return json::to_compact(*value);
 }
 
 bool round_trips(std::string_view json_text, std::string_view toon_text) {
-  auto after = decode_value(toon_text);
+  auto after = decode_value(toon_text, true);
   if (!after) return false;
   auto before = json::parse(json_text);
   return before && toon_tables::same_in_order(*before, *after);
 }
 
 bool is_form(std::string_view text) {
-  return text.find("{\"@key") != std::string_view::npos ||
-         text.find(std::string(kFloatMark) + "\"") != std::string_view::npos;
-}
-
-bool spelled_in(std::string_view json_text) {
-  const bool may = json_text.find("@key") != std::string_view::npos ||
-                   json_text.find(kFloatMark) != std::string_view::npos ||
-                   json_text.find("\\u0") != std::string_view::npos;
-  if (!may) return false;
-  auto value = json::parse(json_text);
-  return !value || holds_key_table(*value);
+  for (size_t at = text.find("\n "); at != std::string_view::npos; at = text.find("\n ", at + 1))
+    if (at + 2 < text.size() && text[at + 2] != ' ') return true;
+  return false;
 }
 
 }  // namespace nimbrel::keyed_fold

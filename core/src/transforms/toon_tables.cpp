@@ -3,15 +3,12 @@
 #include "codec.h"
 #include "json/reader.h"
 #include "toon/toon.h"
-#include "transforms/keyed_fold.h"
 
 namespace nimbrel::toon_tables {
 
 std::optional<std::string> encode(std::string_view json_text) {
-  // Decoding TOON expands frame keys, and takes tables keyed like the keyed fold's for its own.
-  if (json_text.empty() || codec::may_hold_frame_keys(json_text) ||
-      keyed_fold::spelled_in(json_text))
-    return std::nullopt;
+  // Decoding TOON expands frame keys.
+  if (json_text.empty() || codec::may_hold_frame_keys(json_text)) return std::nullopt;
   auto value = json::parse(json_text);
   if (!value) return std::nullopt;
   auto text = toon::encode(*value);

@@ -5,8 +5,7 @@
 // naming the fields, then one line of values per record), which is what TOON is made for. The
 // output is plain TOON, read back by the TOON decoder.
 //
-// A document that may spell the engine's frame keys is declined: decoding TOON expands them. So is
-// one whose TOON would read as the keyed fold's output (keyed_fold.h).
+// A document that may spell the engine's frame keys is declined: decoding TOON expands them.
 //
 // Thread-safety: pure functions.
 #pragma once

@@ -31,22 +31,22 @@ TEST(KeyedFold, WritesKeyedRecordsAsOneTable) {
       {R"({"variants":{"961":{"item_id":"961","options":{"color":"blue","size":"M"},"price":50.88},)"
        R"("812":{"item_id":"812","options":{"color":"red","size":"XL"},"price":49.5}}})",
        "variants[2]{\"@key=item_id\",options.color,options.size,price}:\n"
-       "  \"961\",blue,M,50.88\n  \"812\",red,XL,49.5"},
+       " \"961\",blue,M,50.88\n \"812\",red,XL,49.5"},
       // Without such a field the key column stands alone; the root may be keyed too.
       {R"({"alice":{"age":31,"admin":true},"bob":{"age":27,"admin":null}})",
-       "[2]{\"@key\",age,admin}:\n  alice,31,true\n  bob,27,null"},
+       "[2]{\"@key\",age,admin}:\n alice,31,true\n bob,27,null"},
       // A column of doubles drops the ".0" of its whole values, named as a float column.
       {R"({"ps":[{"pid":1,"cpu":0.0,"mem":0.5},{"pid":2,"cpu":1.0,"mem":1.0},{"pid":3,"cpu":2.5,"mem":2}]})",
-       "ps[3]{pid,\"cpu:float\",mem}:\n  1,0,0.5\n  2,1,1.0\n  3,2.5,2"},
+       "ps[3]{pid,\"cpu:float\",mem}:\n 1,0,0.5\n 2,1,1.0\n 3,2.5,2"},
       // Only where every member is a record of the same shape: the root here is not, "c" is.
       {R"({"a":{"x":1},"b":{"x":2},"c":{"k":{"p":1,"q":"1"},"r":{"p":3,"q":"x y"}}})",
-       "a:\n  x: 1\nb:\n  x: 2\nc[2]{\"@key\",p,q}:\n  k,1,\"1\"\n  r,3,x y"},
+       "a:\n x: 1\nb:\n x: 2\nc[2]{\"@key\",p,q}:\n k,1,\"1\"\n r,3,x y"},
   };
   for (const Case& c : cases) {
     auto out = keyed_fold::encode(c.in);
     ASSERT_TRUE(out.has_value()) << c.in;
     EXPECT_EQ(*out, c.out);
-    EXPECT_TRUE(keyed_fold::is_form(*out));
+    EXPECT_TRUE(keyed_fold::is_form(*out) || out->find('\n') == std::string::npos);
     EXPECT_TRUE(keyed_fold::round_trips(c.in, *out)) << *out;
     auto back = keyed_fold::decode(*out);
     ASSERT_TRUE(back.has_value()) << back.error().message;
@@ -54,7 +54,8 @@ TEST(KeyedFold, WritesKeyedRecordsAsOneTable) {
   }
 }
 
-TEST(KeyedFold, DeclinesWhatItCannotFoldOrWouldMisread) {
+// What does not fold is written as plain TOON (one space per level) and still comes back.
+TEST(KeyedFold, LeavesWhatItCannotFoldAsPlainToon) {
   const char* cases[] = {
       R"({"a":{"x":1}})",                                  // one member
       R"({"a":{"x":1},"b":{"y":1}})",                      // other keys
@@ -63,22 +64,34 @@ TEST(KeyedFold, DeclinesWhatItCannotFoldOrWouldMisread) {
       R"({"a":{"x":{}},"b":{"x":{}}})",                    // an empty record inside
       R"({"a":{"x.y":1},"b":{"x.y":2}})",                  // a dotted key
       R"({"a":{"@id":1},"b":{"@id":2}})",                  // a key like the key column
-      R"({"a":{"x":1},"b":{"x":2},"n":[{"@key":1}]})",     // a table that would read as keyed
-      R"({"a":{"x":1},"b":{"x":2},"n":[{"\u0040key":1}]})",
-      R"([{"t:float":0.0},{"t:float":1.0}])",                // a float mark already there
-      R"([{"t":0.0},{"t":1}])",                              // an integer among the doubles
-      R"([{"t":0.5},{"t":1.5}])",                            // no whole double
-      R"({"a":{"x":1},"b":{"x":2},"__nb_dict__":[]})",       // a frame key
+      R"({"@key":"a","n":[{"x":1,"@key":2},{"x":3}]})",    // "@key" that is no key column
+      R"({"x:float":1,"y":"a:float"})",                    // ":float" outside arrays of objects
+      R"([{"t":0.0},{"t":1}])",                            // an integer among the doubles
+      R"({"a":{"x":1},"b":{"y":2},"__nb_dict__":[]})",     // a frame key stays as it is
       R"([1,2,{"a":1}])",
-      R"({})",
+  };
+  for (const char* c : cases) {
+    auto out = keyed_fold::encode(c);
+    ASSERT_TRUE(out.has_value()) << c;
+    EXPECT_EQ(out->find("{\"@key"), std::string::npos) << *out;  // no key column
+    EXPECT_TRUE(keyed_fold::round_trips(c, *out)) << *out;
+    auto back = keyed_fold::decode(*out);
+    ASSERT_TRUE(back.has_value()) << back.error().message;
+    EXPECT_EQ(*back, compact(c));
+  }
+}
+
+// A document holding what decoding would take for the form's marks is declined.
+TEST(KeyedFold, DeclinesDocumentsThatHoldItsMarks) {
+  const char* cases[] = {
+      R"({"a":{"x":1},"b":{"x":2},"n":[{"@key":1}]})",
+      R"({"a":{"x":1},"b":{"x":2},"n":[{"\u0040key":1},{"@key":2}]})",
+      R"([{"@key=id":1}])",
+      R"([{"t:float":0.0},{"t:float":1.0}])",
+      R"([{"x:float":1},{"y":2}])",
+      R"({})",  // and an empty object, whose TOON is empty
   };
   for (const char* c : cases) EXPECT_FALSE(keyed_fold::encode(c).has_value()) << c;
-  EXPECT_TRUE(keyed_fold::spelled_in(R"({"n":[{"\u0040key":1},{"@key":2}]})"));
-  EXPECT_TRUE(keyed_fold::spelled_in(R"([{"@key=id":1}])"));
-  EXPECT_FALSE(keyed_fold::spelled_in(R"({"@key":"a","n":[{"x":1,"@key":2}]})"));
-  EXPECT_FALSE(keyed_fold::spelled_in(R"({"key":"@ke"})"));
-  EXPECT_TRUE(keyed_fold::spelled_in(R"([{"x:float":1},{"y":2}])"));
-  EXPECT_FALSE(keyed_fold::spelled_in(R"({"x:float":1,"y":"a:float"})"));
 }
 
 TEST(KeyedFold, RefusesTablesThatMakeNoObject) {
@@ -88,6 +101,7 @@ TEST(KeyedFold, RefusesTablesThatMakeNoObject) {
       "[2]{\"@key=id\",id.x}:\n  a,1\n  b,2",      // a column inside the elided field
       "[1]{\"@key\",x,x.y}:\n  a,1,2",             // a scalar and a record at one path
       "[3]: 1,2",                                   // not TOON
+      "a:\n  b: 1",                                  // TOON, but not as the form writes it
   };
   for (const char* c : cases) EXPECT_FALSE(keyed_fold::decode(c).has_value()) << c;
 }
