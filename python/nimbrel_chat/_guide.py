@@ -19,11 +19,12 @@ stands for entry N of "__nb_dict__" (from 0).
 each further line is a template number, then the space-separated values that fill its \\u0000 \
 placeholders in order.
 - Text starting "#jsonl-table: " is JSON lines as a table: the header names the columns (a.b nested, \
-[i] array item), each line is one record's values in that order (empty: key absent); \
-name="pre…suf" means the cell is the middle of that string; "> " lines are kept as they were. \
-"#jsonl-columns" writes one line per column instead: name: one value per record, or name = value of all.
+[i] array item), then one record per line (empty cell: key absent; name="pre…suf": the cell is the \
+middle); "> " lines are verbatim. "#jsonl-columns": a line per column, name: a value per record.
 - TOON (key: value lines; name[N]{{f1,f2}}: then N rows of comma-separated values): JSON as \
 indented lines.
+- In TOON, a table whose first column is "@key" is an object: each row is the member named by that \
+cell ("@key=id": also its id field); a.b columns are nested fields; "x:float" columns hold decimals.
 - {{"$nb_ref":{{"hash":H,"alg":"sha256","namespace":NS}}}}: a list item left out to save space (the \
 most telling items are kept: failures and outliers first). To see it, call the tool \
 {RETRIEVAL_TOOL_NAME} with hash H and namespace NS.

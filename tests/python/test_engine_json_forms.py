@@ -118,7 +118,7 @@ def test_keyed_records_become_one_table_with_the_id_written_once():
     payload = json.dumps(doc, indent=2).encode()
     result = nimbrel_engine.compress(payload, "json", encoding="toon")
     assert result.report.raw["engine"]["form"] == "json_keyed_fold"
-    assert result.payload.startswith(b'[30]{"@key=item_id",options.color,options.size,price}:')
+    assert result.payload.startswith(b'[30]{"@key=item_id",options.color,options.size,"price:float"}:')
     assert nimbrel_engine.decode(result.payload) == compact(doc)
     # Asked for JSON, no TOON form is kept.
     assert nimbrel_engine.compress(payload, "json", encoding="json").report.raw["output_encoding"] == "json"
