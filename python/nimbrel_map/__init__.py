@@ -39,7 +39,7 @@ class TokenMap(str):
     def _repr_html_(self) -> str:
         # An iframe keeps the page's styles and script apart from the notebook's.
         return (f'<iframe srcdoc="{html.escape(str(self), quote=True)}" '
-                'style="width:100%;height:720px;border:0"></iframe>')
+                'style="width:100%;height:960px;border:0"></iframe>')
 
 
 def count_pieces(pieces: list[Any]) -> list[int]:

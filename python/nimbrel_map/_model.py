@@ -104,11 +104,14 @@ def child_pointer(parent: str, key: Key) -> str:
 class JsonBoxes:
     """Builds the boxes of a parsed document (its scan) and walks texts onto them."""
 
-    def __init__(self, root: Node | None, size: int, dropped: set[tuple[Key, ...]],
+    def __init__(self, text: str, root: Node | None, dropped: set[tuple[Key, ...]],
                  itemised: tuple[tuple[Key, ...], ...] = ()) -> None:
+        size = len(text)
+        self.text = text
         self.threshold = max(size // MAX_BOXES, 1)
         self.dropped = dropped
-        self.itemised = itemised  # arrays of objects drawn item by item rather than by column
+        # Where arrays of objects are drawn item by item rather than by column (at and under these).
+        self.itemised = itemised
         self.root = Box("document", "", "document", None)
         self.root.size = size
         if root is not None:
@@ -168,7 +171,8 @@ class JsonBoxes:
         for _ in range(len(items) - len(kept)):
             box.dropped().count += 1
         objects = sum(1 for c in kept if c[3] is not None and c[3].is_object)
-        if len(kept) >= 2 and objects * 5 >= len(kept) * 4 and path not in self.itemised:
+        itemised = any(path[:len(p)] == p for p in self.itemised)
+        if len(kept) >= 2 and objects * 5 >= len(kept) * 4 and not itemised:
             box.kind = "records"
             self.records(box, [(node, path)], count_dropped=False)
             return
@@ -177,7 +181,8 @@ class JsonBoxes:
             size = end - start
             if size >= self.threshold:
                 run = None
-                item = Box(f"[{index}]", child_pointer(box.pointer, index), "item", box)
+                item = Box(f"[{index}]{self.item_name(child)}", child_pointer(box.pointer, index),
+                           "item", box)
                 item.size = size
                 item.count = len(child.children) if child is not None else 1
                 box.items[index] = item  # type: ignore[index]
@@ -195,6 +200,18 @@ class JsonBoxes:
             run.pointer = child_pointer(box.pointer, first)
             if index != first:
                 run.pointer += f" … {child_pointer(box.pointer, index)}"
+
+    def item_name(self, node: Node | None) -> str:
+        """What an object item says it is (a chat message's role, a block's type, a name or id),
+        for its label: " tool", " text"; empty when it says nothing short."""
+        if node is None or not node.is_object:
+            return ""
+        for key, start, end, child in node.children:
+            if key in ITEM_NAMES and child is None:
+                value = NAME_VALUE.search(self.text, start, end)
+                if value is not None and end - value.start() <= 40:
+                    return f" {value.group(1)}"
+        return ""
 
     def records(self, box: Box, arrays: list[tuple[Node, tuple[Key, ...]]],
                 count_dropped: bool) -> None:
@@ -390,8 +407,12 @@ def markers(text: str, node: Node | None) -> set[tuple[Key, ...]]:
     return found
 
 
-# In a chat request each message is drawn as a box of its own (its content, tool calls, tool
-# results), not the messages' members by name.
+# Members whose short string value names an item: a chat message's role, a content block's type.
+ITEM_NAMES = ("role", "type", "name", "id")
+NAME_VALUE = re.compile(r'"((?:[^"\\]|\\.)*)"$')
+
+# In a chat request each message, and each block of a message's content, is drawn as a box of its
+# own (text, tool calls, tool results), not their members by name.
 CHAT_ARRAYS = (("messages",), ("input",))
 
 
@@ -402,7 +423,7 @@ def json_boxes(payload: str, output: str, count: Callable[[list[str]], list[int]
     if after_root is not None:
         name_folds(output, after_root)
     dropped = markers(output, after_root)
-    boxes = JsonBoxes(before_root, len(payload), dropped, CHAT_ARRAYS if chat else ())
+    boxes = JsonBoxes(payload, before_root, dropped, CHAT_ARRAYS if chat else ())
     events, first = boxes.walk_payload(payload, before_root)
     for box, n in attribute(payload, events, first, count).items():
         box.own_before += n

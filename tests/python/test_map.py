@@ -233,5 +233,7 @@ def test_a_chat_request_is_drawn_by_message():
     page = nimbrel_map.token_map(payload, format="openai_json")
     messages = next(b for b in page.root.children if b.label == "messages")
     assert messages.kind == "array"
-    assert sorted(b.pointer for b in messages.children if b.kind == "item") == [
-        f"/messages/{i}" for i in range(len(json.loads(payload)["messages"]))]
+    roles = [m["role"] for m in json.loads(payload)["messages"]]
+    items = sorted((b for b in messages.children if b.kind == "item"), key=lambda b: b.pointer)
+    assert [(b.pointer, b.label) for b in items] == [
+        (f"/messages/{i}", f"[{i}] {role}") for i, role in enumerate(roles)]
