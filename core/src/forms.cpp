@@ -3,8 +3,10 @@
 #include <array>
 
 #include "modes.h"
+#include "transforms/aligned_columns.h"
 #include "transforms/jsonl_table.h"
 #include "transforms/keyed_fold.h"
+#include "transforms/log_templates.h"
 #include "transforms/toon_tables.h"
 
 namespace nimbrel {
@@ -15,10 +17,13 @@ namespace {
 constexpr std::string_view kTextRows[] = {"log_field_fold"};
 constexpr std::string_view kJsonRows[] = {"json_field_fold", "json_value_dict"};
 
-constexpr std::array<ReadableForm, 3> kForms = {{
+constexpr std::array<ReadableForm, 5> kForms = {{
     {"json_lines_table", FormOutput::kText, kTextRows, jsonl_table::is_table, jsonl_table::decode},
     {"json_keyed_fold", FormOutput::kToon, kJsonRows, keyed_fold::is_form, keyed_fold::decode},
     {"toon_tables", FormOutput::kToon, kJsonRows, toon_tables::is_form, toon_tables::decode},
+    {"log_templates", FormOutput::kText, kTextRows, log_templates::is_form, log_templates::decode},
+    {"aligned_columns", FormOutput::kText, kTextRows, aligned_columns::is_form,
+     aligned_columns::decode},
 }};
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "safety.h"
+#include "transforms/aligned_columns.h"
 #include "transforms/diff.h"
 #include "transforms/json.h"
 #include "transforms/json_dict.h"
@@ -12,6 +13,7 @@
 #include "transforms/jsonl_table.h"
 #include "transforms/keyed_fold.h"
 #include "transforms/log_fold.h"
+#include "transforms/log_templates.h"
 #include "transforms/logs.h"
 #include "transforms/schema.h"
 #include "transforms/toon_tables.h"
@@ -162,6 +164,16 @@ constexpr ModeEntry kRows[] = {
      .max_savings = {1.0, 1.0, 1.0}, .kind = TransformKind::kToonTables,
      .presets = {false, false, false}, .experimental = false,
      .run = json_row<toon_tables::encode>, .check = round_trip<toon_tables::round_trips>,
+     .readable_form = true},
+    {.version = kTransformVersion, .scopes = kAllScopes, .formats = kLogText,
+     .max_savings = {1.0, 1.0, 1.0}, .kind = TransformKind::kLogTemplates,
+     .presets = {false, false, false}, .experimental = false,
+     .run = text_row<log_templates::encode>, .check = round_trip<log_templates::round_trips>,
+     .readable_form = true},
+    {.version = kTransformVersion, .scopes = kAllScopes, .formats = kLogText,
+     .max_savings = {1.0, 1.0, 1.0}, .kind = TransformKind::kAlignedColumns,
+     .presets = {false, false, false}, .experimental = false,
+     .run = text_row<aligned_columns::encode>, .check = round_trip<aligned_columns::round_trips>,
      .readable_form = true},
 };
 

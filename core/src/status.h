@@ -24,7 +24,7 @@ enum class TaskScope : unsigned char {
 // The registry's transforms, in registry order.
 enum class TransformKind : unsigned char {
   kJsonMinify, kJsonFieldFold, kJsonValueDict, kSchemaCompaction, kLogFieldFold, kLogCompaction,
-  kDiffCompaction, kJsonLinesTable, kJsonKeyedFold, kToonTables,
+  kDiffCompaction, kJsonLinesTable, kJsonKeyedFold, kToonTables, kLogTemplates, kAlignedColumns,
 };
 enum class BudgetStatus : unsigned char { kNotRequested, kMet, kBestEffort, kUnreachable };
 enum class TransformStatus : unsigned char { kApplied, kNoOp, kSkipped, kRolledBack };
@@ -51,10 +51,10 @@ inline constexpr std::array<std::string_view, 2> kStatusNames = {"compressed", "
 inline constexpr std::array<std::string_view, 9> kTaskScopeNames = {
     "all", "general", "code_review", "change_summary", "debugging", "generation", "api_overview",
     "retrieval_qa", "agent_history"};
-inline constexpr std::array<std::string_view, 10> kTransformKindNames = {
+inline constexpr std::array<std::string_view, 12> kTransformKindNames = {
     "json_minify", "json_field_fold", "json_value_dict", "schema_compaction",
     "log_field_fold", "log_compaction", "diff_compaction", "json_lines_table",
-    "json_keyed_fold", "toon_tables"};
+    "json_keyed_fold", "toon_tables", "log_templates", "aligned_columns"};
 inline constexpr std::array<std::string_view, 4> kBudgetStatusNames = {
     "not_requested", "met", "best_effort", "unreachable"};
 inline constexpr std::array<std::string_view, 4> kTransformStatusNames = {

@@ -44,6 +44,10 @@ TEST(ModeTable, RowsAreTheRegistryInOrder) {
        {1.0, 1.0, 1.0}, false},
       {"json_keyed_fold", {F::kJson}, {S::kAll}, {false, false, false}, {1.0, 1.0, 1.0}, false},
       {"toon_tables", {F::kJson}, {S::kAll}, {false, false, false}, {1.0, 1.0, 1.0}, false},
+      {"log_templates", {F::kPlainText, F::kCommandOutput}, {S::kAll}, {false, false, false},
+       {1.0, 1.0, 1.0}, false},
+      {"aligned_columns", {F::kPlainText, F::kCommandOutput}, {S::kAll}, {false, false, false},
+       {1.0, 1.0, 1.0}, false},
   };
   ASSERT_EQ(kModeTable.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {

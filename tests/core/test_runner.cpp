@@ -85,13 +85,16 @@ std::vector<RowCase> row_cases() {
       {TransformKind::kLogFieldFold, F::kPlainText, S::kAll, worker_log(30), &kBytes, D::kText},
       {TransformKind::kLogCompaction, F::kPlainText, S::kGeneral, log_run, &kBytes, std::nullopt},
       {TransformKind::kDiffCompaction, F::kGitDiff, S::kCodeReview, hunk, &kBytes, std::nullopt},
-      // A readable form: its decoder is the engine's, not the codec's.
+      // The readable forms: their decoders are the engine's, not the codec's.
       {TransformKind::kJsonLinesTable, F::kPlainText, S::kAll, json_lines(10), &kBytes,
        std::nullopt},
       {TransformKind::kJsonKeyedFold, F::kJson, S::kAll,
        R"({"u1":{"name":"ann","age":31},"u2":{"name":"bob","age":27},"u3":{"name":"cy","age":40}})",
        &kBytes, std::nullopt},
       {TransformKind::kToonTables, F::kJson, S::kAll, uniform_records(20), &kBytes, std::nullopt},
+      {TransformKind::kLogTemplates, F::kPlainText, S::kAll, worker_log(30), &kBytes, std::nullopt},
+      {TransformKind::kAlignedColumns, F::kCommandOutput, S::kAll,
+       repeated("root            1     0.0  /sbin/init\n", 10), &kBytes, std::nullopt},
   };
 }
 
