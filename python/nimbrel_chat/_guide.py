@@ -21,6 +21,12 @@ placeholders in order.
 - Text starting "#jsonl-table: " is JSON lines as a table: the header names the columns (a.b nested, \
 [i] array item), then one record per line (empty cell: key absent; name="pre…suf": the cell is the \
 middle); "> " lines are verbatim. "#jsonl-columns": a line per column, name: a value per record.
+- First line #log_templates: a log. #T<n> lines are templates ({{}} is a field), #@<n> lines \
+repeated values. A line "T<n> f1 f2 ..." is template n with its fields filled in order (split by \
+single spaces, or tabs); @<n> is value n. Other lines are original lines (minus a leading \\).
+- First line #aligned_columns: command output without column padding: after "#columns N rows:", \
+N rows of cells split by single spaces (the last cell is the rest of the line); a "p" column holds \
+file modes in octal (d755 is drwxr-xr-x).
 - TOON (key: value lines; name[N]{{f1,f2}}: then N rows of comma-separated values): JSON as \
 indented lines.
 - In TOON, a table whose first column is "@key" is an object: each row is the member named by that \
