@@ -156,8 +156,26 @@ struct Group {
   uint32_t shape;
   std::vector<uint32_t> lines;
   std::vector<char> constant;  // per column: every line holds the same token
+  // Per column: the bytes every line's token starts and ends with, kept in the template.
+  std::vector<uint32_t> prefix, suffix;
   uint32_t number = 0;         // the template's number, 0 when its lines stay as they were
 };
+
+// Where a shared prefix may end and a shared suffix may start: after or before a punctuation mark
+// (an ASCII byte that is not a letter or digit), so the template never splits a word or a number,
+// nor a multi-byte character.
+bool is_mark(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u < 0x80 && !((u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z'));
+}
+
+// Whether a token's middle, written as a field, reads back as itself wherever it stands: no white
+// space, and no opening quote or bracket that the row reader would take for a quoted token.
+bool is_plain_field(std::string_view middle, Split split) {
+  if (split == Split::kTabs) return true;
+  if (!middle.empty() && (middle[0] == '"' || middle[0] == '[')) return false;
+  return std::none_of(middle.begin(), middle.end(), is_blank);
+}
 
 // A repeated value: how often it occurs, whether it is worth a list entry, its number in the list.
 struct Repeat {
@@ -207,6 +225,12 @@ class Encoder {
     const uint32_t* b = &bounds_[line_tok_[i] + 2 * c];
     return text_.substr(b[0], b[1] - b[0]);
   }
+  // What a row writes for column c of line i: its token without the group's shared ends.
+  std::string_view field(size_t i, const Group& g, size_t c) const {
+    std::string_view t = token(i, c);
+    return t.substr(g.prefix[c], t.size() - g.prefix[c] - g.suffix[c]);
+  }
+
   // The white space before column c (c == tokens: after the last token).
   std::string_view gap(size_t i, size_t c) const {
     const size_t from = c == 0 ? line_begin_[i] : bounds_[line_tok_[i] + 2 * c - 1];
@@ -303,7 +327,42 @@ class Encoder {
       for (size_t k = 1; k < g.lines.size(); ++k)
         for (size_t c = 0; c < n; ++c)
           if (g.constant[c] && token(g.lines[k], c) != token(first, c)) g.constant[c] = 0;
+      g.prefix.assign(n, 0);
+      g.suffix.assign(n, 0);
+      if (g.lines.size() >= 2)
+        for (size_t c = 0; c < n; ++c)
+          if (!g.constant[c]) shared_ends(g, c);
     }
+  }
+
+  // The prefix and suffix every token of a slot column shares, cut back to punctuation, when every
+  // middle left still reads back as a field.
+  void shared_ends(Group& g, size_t c) const {
+    std::string_view first = token(g.lines[0], c);
+    size_t prefix = first.size(), suffix = first.size(), shortest = first.size();
+    for (uint32_t i : g.lines) {
+      std::string_view t = token(i, c);
+      shortest = std::min(shortest, t.size());
+      prefix = std::min(prefix, t.size());
+      size_t p = 0;
+      while (p < prefix && t[p] == first[p]) ++p;
+      prefix = p;
+      suffix = std::min(suffix, t.size());
+      size_t q = 0;
+      while (q < suffix && t[t.size() - 1 - q] == first[first.size() - 1 - q]) ++q;
+      suffix = q;
+      if (prefix == 0 && suffix == 0) return;
+    }
+    while (prefix > 0 && !is_mark(first[prefix - 1])) --prefix;
+    suffix = std::min(suffix, shortest - prefix);
+    while (suffix > 0 && !is_mark(first[first.size() - suffix])) --suffix;
+    if (prefix == 0 && suffix == 0) return;
+    for (uint32_t i : g.lines) {
+      std::string_view t = token(i, c);
+      if (!is_plain_field(t.substr(prefix, t.size() - prefix - suffix), split_)) return;
+    }
+    g.prefix[c] = static_cast<uint32_t>(prefix);
+    g.suffix[c] = static_cast<uint32_t>(suffix);
   }
 
   // How often each longer slot value occurs among the lines that could become rows.
@@ -313,7 +372,7 @@ class Encoder {
       for (uint32_t i : g.lines)
         for (size_t c = 0; c < g.constant.size(); ++c) {
           if (g.constant[c]) continue;
-          std::string_view v = token(i, c);
+          std::string_view v = field(i, g, c);
           if (v.size() >= kShortestListed) ++repeats_[v].seen;
         }
     }
@@ -338,12 +397,13 @@ class Encoder {
       const size_t first = g.lines[0];
       size_t before = 0, after = 8 + gap(first, g.constant.size()).size();
       for (size_t c = 0; c < g.constant.size(); ++c)
-        after += gap(first, c).size() + (g.constant[c] ? token(first, c).size() : 2);
+        after += gap(first, c).size() +
+                 (g.constant[c] ? token(first, c).size() : 2 + g.prefix[c] + g.suffix[c]);
       for (uint32_t i : g.lines) {
         before += line(i).size();
         after += 1 + decimal_width(k + 1);
         for (size_t c = 0; c < g.constant.size(); ++c)
-          if (!g.constant[c]) after += 1 + field_bytes(token(i, c));
+          if (!g.constant[c]) after += 1 + field_bytes(field(i, g, c));
       }
       keep[k] = after < before;
     }
@@ -366,7 +426,7 @@ class Encoder {
       const Group& g = groups_[line_group_[i]];
       for (size_t c = 0; c < g.constant.size(); ++c) {
         if (g.constant[c]) continue;
-        std::string_view v = token(i, c);
+        std::string_view v = field(i, g, c);
         if (v.size() < kShortestListed) continue;
         auto it = repeats_.find(v);
         if (it == repeats_.end() || !it->second.worth) continue;
@@ -386,10 +446,14 @@ class Encoder {
     const size_t first = g.lines[0];
     for (size_t c = 0; c < g.constant.size(); ++c) {
       append_template_text(out, gap(first, c));
-      if (g.constant[c])
-        append_template_text(out, token(first, c));
-      else
+      std::string_view t = token(first, c);
+      if (g.constant[c]) {
+        append_template_text(out, t);
+      } else {
+        append_template_text(out, t.substr(0, g.prefix[c]));
         out.append("{}");
+        append_template_text(out, t.substr(t.size() - g.suffix[c]));
+      }
     }
     append_template_text(out, gap(first, g.constant.size()));
   }
@@ -400,7 +464,7 @@ class Encoder {
     for (size_t c = 0; c < g.constant.size(); ++c) {
       if (g.constant[c]) continue;
       out.push_back(sep_);
-      std::string_view v = token(i, c);
+      std::string_view v = field(i, g, c);
       if (v.size() >= kShortestListed) {
         auto it = repeats_.find(v);
         if (it != repeats_.end() && it->second.number != 0) {

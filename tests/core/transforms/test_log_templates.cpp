@@ -50,13 +50,13 @@ std::string encoded(const std::string& text) {
 TEST(LogTemplates, WritesTemplatesListedValuesAndRows) {
   const std::string form = encoded(access_log());
   EXPECT_TRUE(form.starts_with("#log_templates: 1 templates, 2 values, fields split by spaces\n"
-                               "#T1 {} - - {} {} 200 {} \"-\" {}\n"
+                               "#T1 10.0.0.{} - - [10/Oct/2000:13:55:{} -0700] \"GET /{} HTTP/1.1\" 200 {} \"-\" {}\n"
                                "#@1 " + kAgents[0] + "\n"
                                "#@2 " + kAgents[1] + "\n"
-                               "T1 10.0.0.0 [10/Oct/2000:13:55:10 -0700] \"GET /p0 HTTP/1.1\" 7 @1\n"))
+                               "T1 0 10 p0 7 @1\n"))
       << form;
-  // The final line feed leaves an empty last line.
-  EXPECT_TRUE(form.ends_with("\"GET /p11 HTTP/1.1\" 1107 @2\n")) << form;
+  // Tokens keep the ends they share in the template; the final line feed leaves an empty last line.
+  EXPECT_TRUE(form.ends_with("\nT1 2 21 p11 1107 @2\n")) << form;
   EXPECT_LT(form.size(), access_log().size() * 3 / 4);
 }
 
