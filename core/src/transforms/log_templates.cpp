@@ -153,7 +153,7 @@ struct Column {
 };
 
 struct Group {
-  uint32_t shape;
+  uint32_t shape = 0;
   std::vector<uint32_t> lines;
   std::vector<char> constant;  // per column: every line holds the same token
   // Per column: the bytes every line's token starts and ends with, kept in the template.
@@ -316,7 +316,7 @@ class Encoder {
         }
       }
       auto [it, inserted] = group_ids.try_emplace(key, static_cast<uint32_t>(groups_.size()));
-      if (inserted) groups_.push_back(Group{line_shape[i], {}, {}});
+      if (inserted) groups_.emplace_back().shape = line_shape[i];
       groups_[it->second].lines.push_back(static_cast<uint32_t>(i));
       line_group_[i] = it->second;
     }

@@ -40,7 +40,9 @@ std::string encoded(const std::string& text) {
   EXPECT_TRUE(is_form(*form));
   auto back = decode(*form);
   EXPECT_TRUE(back.has_value()) << *form;
-  if (back) EXPECT_EQ(*back, text) << *form;
+  if (back) {
+    EXPECT_EQ(*back, text) << *form;
+  }
   EXPECT_TRUE(round_trips(text, *form)) << *form;
   return *form;
 }
