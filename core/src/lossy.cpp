@@ -99,7 +99,22 @@ struct Persistence {
   uint64_t markers = 0;
   uint64_t persisted_bytes = 0;
   uint64_t skipped_bytes = 0;
+  std::string store_error;  // why items were put back (the store's message), when they were
 };
+
+// A store error as a warning tells it: the message, after the path it names if any.
+std::string store_reason(NimbrelError&& e) {
+  return e.path.empty() ? std::move(e.message) : e.path + ": " + e.message;
+}
+
+// The warning that tells pruning did not drop items it chose, because the store refused them: the
+// outcome alone (items kept, nothing written) would look like a document with nothing to drop.
+Warning unstored_items_warning(std::size_t count, const std::string& reason) {
+  return {WarningCode::kSafetyDowngrade, Severity::kWarn, std::string(kJsonPruneId),
+          std::string(kJsonPruneId) + " kept " + std::to_string(count) + " item" +
+              (count == 1 ? "" : "s") +
+              " it would have dropped: the retrieval store could not take them (" + reason + ")"};
+}
 
 // Puts a dropped item back into the document instead of its marker.
 Result<void> revert_item(const json_prune::DroppedItem& item, Persistence& p) {
@@ -113,7 +128,7 @@ Result<void> revert_item(const json_prune::DroppedItem& item, Persistence& p) {
 
 // Stores the dropped items. An inspection uses a throw-away memory store, item by item, and counts
 // nothing; otherwise one all-or-nothing batch goes to the policy's store. Items that could not be
-// stored go back into the document. Store errors are not reported.
+// stored go back into the document, and the store's message says why.
 Result<Persistence> persist_dropped(const std::vector<json_prune::DroppedItem>& dropped,
                                     const CompressionPolicy& policy) {
   Persistence p;
@@ -121,7 +136,9 @@ Result<Persistence> persist_dropped(const std::vector<json_prune::DroppedItem>& 
   if (policy.inspect_only) {
     const RetrievalStore store = RetrievalStore::memory();
     for (const auto& item : dropped) {
-      if (store.store(item.bytes, policy.retrieval_namespace, ttl)) continue;
+      auto stored = store.store(item.bytes, policy.retrieval_namespace, ttl);
+      if (stored) continue;
+      if (p.store_error.empty()) p.store_error = store_reason(std::move(stored.error()));
       if (auto r = revert_item(item, p); !r) return Fail(std::move(r.error()));
     }
     return p;
@@ -132,7 +149,11 @@ Result<Persistence> persist_dropped(const std::vector<json_prune::DroppedItem>& 
     std::vector<StoreItem> items;
     items.reserve(dropped.size());
     for (const auto& item : dropped) items.push_back({item.bytes, policy.retrieval_namespace, ttl});
-    stored = store->store_batch(items).has_value();
+    auto batch = store->store_batch(items);
+    stored = batch.has_value();
+    if (!stored) p.store_error = store_reason(std::move(batch.error()));
+  } else {
+    p.store_error = store_reason(std::move(store.error()));
   }
   for (const auto& item : dropped) {
     if (stored) {
@@ -217,6 +238,9 @@ Result<bool> prune_against_lossless(const RunContext& ctx, uint64_t lossless_tok
 
   auto persisted = persist_dropped(choice.best->outcome.dropped, ctx.policy);
   if (!persisted) return Fail(std::move(persisted.error()));
+  if (!persisted->replacements.empty())
+    state.warnings.push_back(
+        unstored_items_warning(persisted->replacements.size(), persisted->store_error));
   PrunedDocument pruned =
       with_unstored_items_back(std::move(*choice.best), persisted->replacements, ctx.estimator);
   const bool present = protected_segments_present(ctx.segments, pruned.text);

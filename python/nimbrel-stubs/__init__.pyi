@@ -281,9 +281,10 @@ def retrieve(
 
     Raises:
       TypeError: an argument of the wrong type.
-      InvalidInputError: a malformed reference, hash or namespace, or a value that is
-        not plain JSON data (e.g. bytes).
-      RetrievalError: nothing is stored under that hash and namespace, or it expired.
+      InvalidInputError: a malformed reference or hash, a marker whose namespace is
+        not a plain directory name, or a value that is not plain JSON data (e.g. bytes).
+      RetrievalError: nothing is stored under that hash and namespace, or it expired;
+        a namespace that is not a plain directory name holds nothing.
       OSError: the store could not be read.
 
     Example:

@@ -21,8 +21,15 @@ SKIP_REASONS = {
     "experimental_flag_required": "experimental",
 }
 
-# Warnings that a clause of the summary already explains.
+# Warnings that a clause of the summary already explains (a "safety_downgrade" only where its
+# transform's rollback clause stands).
 EXPLAINED_WARNINGS = {"safety_downgrade", "output_encoding_increased", "unreachable_target"}
+
+
+def explained(warning: dict[str, Any], rows: list[dict[str, Any]]) -> bool:
+    if warning["code"] == "safety_downgrade":
+        return any(row["id"] == warning["transform"] and row["status"] == "rolled_back" for row in rows)
+    return warning["code"] in EXPLAINED_WARNINGS
 
 CHAT_FORMATS = ("openai_json", "anthropic_json")
 
@@ -197,7 +204,7 @@ def summary_line(raw: dict[str, Any], payload: bytes, command: str = "compress",
             clauses.append(f"target {target} not met (best effort)")
     clauses += storage_clauses(raw, command)
     for warning in raw["warnings"]:
-        if warning["severity"] != "info" and warning["code"] not in EXPLAINED_WARNINGS:
+        if warning["severity"] != "info" and not explained(warning, rows):
             clauses.append(f"warning: {warning['message']}")
     clauses += notes or []
     return "; ".join(clauses)

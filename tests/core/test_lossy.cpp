@@ -293,6 +293,58 @@ TEST_F(LossyStage, UnusableStoreRevertsEveryItem) {
   EXPECT_FALSE(out.report.retrieval->ttl_seconds.has_value());
   EXPECT_FALSE(out.report.pruning->applied);
   EXPECT_EQ(out.report.pruning->pruned_items, 0u);
+  // The report says why nothing was dropped.
+  EXPECT_EQ(warning_codes(out.report.warnings),
+            (Strings{"unredacted_content_possible", "safety_downgrade"}));
+  EXPECT_EQ(out.report.warnings[1].transform, "json_prune");
+  EXPECT_TRUE(out.report.warnings[1].message.starts_with(
+      "json_prune kept " + std::to_string((*pruned)->dropped.size()) +
+      " items it would have dropped: the retrieval store could not take them ("))
+      << out.report.warnings[1].message;
+  EXPECT_NE(out.report.warnings[1].message.find(file.string()), std::string::npos)
+      << out.report.warnings[1].message;
+}
+
+TEST_F(LossyStage, RefusedNamespaceKeepsEveryItemWithAWarningThatSaysWhy) {
+  // Not a plain directory name (the store refuses it), or a name the file system refuses. The
+  // records are large enough that a marker naming a long namespace still saves.
+  json::Array records;
+  for (int i = 0; i < 20; ++i)
+    records.push_back(json::Value::string(std::to_string(i) + std::string(2000, 'r')));
+  const std::string payload = json::to_compact(json::Value(std::move(records)));
+  struct Case {
+    std::string ns;
+    bool inspect;
+    std::string reason;
+  };
+  const std::string too_long(256, 'n');
+  const Case cases[] = {
+      {"a/b", false, R"(invalid retrieval namespace: "a/b")"},
+      {"..", false, R"(invalid retrieval namespace: "..")"},
+      {"", false, R"(invalid retrieval namespace: "")"},
+      {"a/b", true, R"(invalid retrieval namespace: "a/b")"},
+      {too_long, false, too_long},
+  };
+  for (const Case& c : cases) {
+    CompressionPolicy policy = lossy_policy(0.3);
+    policy.retrieval_namespace = c.ns;
+    policy.inspect_only = c.inspect;
+    auto out = run(payload, policy);
+    EXPECT_EQ(outcomes(out.report)[2], "json_prune:no_op") << c.ns;
+    EXPECT_EQ(out.output.find("$nb_ref"), std::string::npos);
+    ASSERT_EQ(warning_codes(out.report.warnings),
+              (Strings{"unredacted_content_possible", "safety_downgrade"}))
+        << c.ns;
+    const Warning& w = out.report.warnings[1];
+    EXPECT_EQ(w.severity, Severity::kWarn);
+    EXPECT_NE(w.message.find("the retrieval store could not take them"), std::string::npos);
+    EXPECT_NE(w.message.find(c.reason), std::string::npos) << w.message;
+  }
+  // No entry was written (the store's lock file may be there).
+  if (fs::exists(dir_)) {
+    for (const auto& e : fs::recursive_directory_iterator(dir_))
+      EXPECT_TRUE(!e.is_regular_file() || e.path().filename() == ".nimbrel.lock") << e.path();
+  }
 }
 
 TEST_F(LossyStage, LossyNotSmallerThanLosslessIsRolledBack) {

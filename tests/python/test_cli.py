@@ -97,6 +97,26 @@ def test_pruning_then_retrieve_every_marker(tmp_path, store):
         assert got.stdout.decode() in originals
 
 
+@pytest.mark.parametrize("refused", ["a/b", "store is a file"])
+def test_a_refused_store_keeps_everything_and_the_summary_says_why(tmp_path, store, refused):
+    src = tmp_path / "doc.json"
+    src.write_text(json.dumps(records(60)))
+    if refused == "store is a file":
+        store.write_text("x")
+        args = []
+    else:
+        args = ["--namespace", refused]
+    r = cli("compress", src, "--format", "json", "--keep-ratio", "0.2", "--store", store, *args)
+    assert r.returncode == 0, r.stderr
+    assert b"$nb_ref" not in r.stdout
+    summary = r.stderr.decode()
+    assert "warning: json_prune kept " in summary, summary
+    assert "the retrieval store could not take them" in summary
+    assert ('invalid retrieval namespace: "a/b"' if refused == "a/b" else str(store)) in summary
+    written = [] if store.is_file() else [p for p in store.rglob("*") if p.is_file()]
+    assert [p.name for p in written] in ([], [".nimbrel.lock"])
+
+
 def run_on_terminal(args, stdin):
     """Run the command with standard output on a pseudo-terminal; returns (status, output)."""
     master, slave = pty.openpty()

@@ -204,6 +204,31 @@ def test_pruning_with_a_keep_ratio_and_no_target_runs(tmp_path):
     assert report.raw["pruning"]["requested"] is True
 
 
+@pytest.mark.parametrize("namespace,reason", [
+    ("a/b", 'invalid retrieval namespace: "a/b"'),
+    ("..", 'invalid retrieval namespace: ".."'),
+    ("", 'invalid retrieval namespace: ""'),
+    ("n" * 256, "n" * 256),  # the file system refuses the name; its message names the path
+])
+def test_a_refused_namespace_keeps_everything_and_says_why(tmp_path, namespace, reason):
+    """Nothing is dropped and nothing written, as the store cannot take the dropped items, and a
+    warning says so: the outcome alone looks like a document with nothing to drop."""
+    root = tmp_path / "store"
+    pruning = nimbrel.PruningPolicy(keep_ratio=0.3, retrieval_store=str(root),
+                                    retrieval_namespace=namespace)
+    # Items large enough that a marker naming a long namespace still saves.
+    payload = json.dumps([f"{i} " + "r" * 2000 for i in range(20)])
+    raw = nimbrel.compress(payload, format="json", pruning=pruning).report.raw
+    assert raw["pruning"]["pruned_items"] == 0
+    assert [t["status"] for t in raw["transforms"] if t["id"] == "json_prune"] == ["no_op"]
+    warnings = [w for w in raw["warnings"] if w["code"] == "safety_downgrade"]
+    assert len(warnings) == 1, raw["warnings"]
+    assert warnings[0]["severity"] == "warn" and warnings[0]["transform"] == "json_prune"
+    assert "it would have dropped: the retrieval store could not take them (" in warnings[0]["message"]
+    assert reason in warnings[0]["message"]
+    assert not [p for p in root.rglob("*") if p.is_file() and p.name != ".nimbrel.lock"]
+
+
 # ---- Engine errors --------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("fn", FUNCTIONS, ids=["compress", "inspect"])

@@ -777,7 +777,7 @@ class Parser {
     }
     if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') {
       if (p_ == end_) return fail("EOF while parsing a string");
-      return fail("unexpected end of hex escape");
+      return fail("lone leading surrogate in hex escape");
     }
     p_ += 2;
     unsigned lo;

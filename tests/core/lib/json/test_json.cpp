@@ -252,6 +252,8 @@ TEST(JsonReader, Errors) {
       {R"("\udc00")", "lone trailing surrogate in hex escape at line 1 column 8"},
       {R"(["\uDFFF"])", "lone trailing surrogate in hex escape at line 1 column 9"},
       {R"("\ud800\u0041")", "lone leading surrogate in hex escape at line 1 column 14"},
+      {R"({"a":"\ud800"})", "lone leading surrogate in hex escape at line 1 column 13"},
+      {R"("\ud800x")", "lone leading surrogate in hex escape at line 1 column 8"},
       {"\xEF\xBB\xBF{}", "unexpected byte-order mark (U+FEFF) at line 1 column 1"},
       {"\xEF\xBB\xBF", "unexpected byte-order mark (U+FEFF) at line 1 column 1"},
       {" \xEF\xBB\xBF{}", "expected value at line 1 column 2"},  // only at the very start
