@@ -470,6 +470,12 @@ def test_help_describes_the_command_and_its_exit_statuses(command, description, 
 
 # ---- Ctrl-C ----------------------------------------------------------------------------------------
 
+def interruptible():
+    """Gives the command the default Ctrl-C: a test run started in the background inherits an
+    ignored SIGINT, which Python would keep ignoring."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def worker_of(proc, timeout=30):
     """The pid of the child process that runs the command, once it exists."""
     children = pathlib.Path(f"/proc/{proc.pid}/task/{proc.pid}/children")
@@ -497,7 +503,8 @@ def test_ctrl_c_during_a_long_call_exits_130_and_leaves_no_partial_file(tmp_path
     out = tmp_path / "out.json"
     out.write_bytes(b"previous output")
     proc = subprocess.Popen([*NIMBREL, "compress", big, "-f", "json", "-o", out],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            preexec_fn=interruptible)
     worker = worker_of(proc)
     assert worker is not None
     # Wait until the worker is inside the module's call (it has read and parsed the input).
@@ -518,7 +525,7 @@ def test_ctrl_c_during_a_long_call_exits_130_and_leaves_no_partial_file(tmp_path
 @pytest.mark.skipif(not pathlib.Path("/proc/self/task").exists(), reason="needs /proc")
 def test_ctrl_c_while_waiting_for_input_exits_130():
     proc = subprocess.Popen([*NIMBREL, "count"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
+                            stderr=subprocess.PIPE, preexec_fn=interruptible)
     assert worker_of(proc) is not None
     proc.send_signal(signal.SIGINT)
     proc.wait(timeout=10)  # standard input stays open: the worker is still waiting for it
