@@ -103,7 +103,8 @@ bool applied(const CompressionReport& report, std::string_view id) {
 
 // The candidates of one run in the encodings asked for: the JSON output, its TOON text, or both.
 // A TOON text is kept only when it is not empty (an empty text would decode as text, not as {}).
-// A run whose form wrote TOON itself gives that TOON alone, where TOON is allowed.
+// A run whose form writes TOON gives that TOON alone, where TOON is allowed, and nothing when its
+// row did not apply.
 Result<std::vector<CompressionOutput>> candidates_of(CompressionOutput out, const ReadableForm* form,
                                                      InputFormat format, EncodingChoice choice,
                                                      const TokenEstimator& estimator) {
@@ -111,8 +112,10 @@ Result<std::vector<CompressionOutput>> candidates_of(CompressionOutput out, cons
   const bool toon_allowed = format == InputFormat::kJson;
   if (choice == EncodingChoice::kToon && !toon_allowed)
     return Fail(NimbrelError::InvalidInput("TOON encoding is only valid for generic JSON input"));
-  if (form != nullptr && form->output == FormOutput::kToon && applied(out.report, form->id)) {
-    if (choice == EncodingChoice::kJson) return candidates;
+  // A form that writes TOON gives its TOON alone; where its row did not apply, nothing (its run
+  // wrote the data as the preset's rows do, without the ones it replaces).
+  if (form != nullptr && form->output == FormOutput::kToon) {
+    if (choice == EncodingChoice::kJson || !applied(out.report, form->id)) return candidates;
     out.report.output_encoding = "toon";
     candidates.push_back(std::move(out));
     return candidates;
@@ -160,7 +163,12 @@ Result<Output> compress(Request request) {
   std::optional<CompressionOutput> best;
   const bool toon = choice.format == InputFormat::kJson && request.encoding != EncodingChoice::kJson;
   const std::vector<Plan> plans = plan_runs(request.policy, choice.format, toon);
+  std::vector<std::string_view> applied_forms;
   for (size_t i = 0; i < plans.size(); ++i) {
+    if (plans[i].form != nullptr && !plans[i].form->fallback_of.empty() &&
+        std::find(applied_forms.begin(), applied_forms.end(), plans[i].form->fallback_of) !=
+            applied_forms.end())
+      continue;
     CompressionInput input{request.payload, choice.format};
     auto out = compress_with_estimator(std::move(input), plans[i].policy, estimator);
     if (!out) {
@@ -169,6 +177,8 @@ Result<Output> compress(Request request) {
       if (plans[i].form == nullptr) return Fail(std::move(out.error()));
       continue;
     }
+    if (plans[i].form != nullptr && applied(out->report, plans[i].form->id))
+      applied_forms.push_back(plans[i].form->id);
     auto candidates =
         candidates_of(std::move(*out), plans[i].form, choice.format, request.encoding, estimator);
     if (!candidates) return Fail(std::move(candidates.error()));

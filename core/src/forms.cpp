@@ -20,7 +20,10 @@ constexpr std::string_view kJsonRows[] = {"json_field_fold", "json_value_dict"};
 constexpr std::array<ReadableForm, 5> kForms = {{
     {"json_lines_table", FormOutput::kText, kTextRows, jsonl_table::is_table, jsonl_table::decode},
     {"json_keyed_fold", FormOutput::kToon, kJsonRows, keyed_fold::is_form, keyed_fold::decode},
-    {"toon_tables", FormOutput::kToon, kJsonRows, toon_tables::is_form, toon_tables::decode},
+    // Plain TOON of the data: the keyed fold writes the same tables one space narrower, so this
+    // runs only where that one declined (a document that holds its marks).
+    {"toon_tables", FormOutput::kToon, kJsonRows, toon_tables::is_form, toon_tables::decode,
+     nullptr, "json_keyed_fold"},
     {"log_templates", FormOutput::kText, kTextRows, log_templates::is_form, log_templates::decode},
     {"aligned_columns", FormOutput::kText, kTextRows, aligned_columns::is_form,
      aligned_columns::decode},

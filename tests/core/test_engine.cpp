@@ -73,6 +73,22 @@ TEST(EngineCompress, DataThatSpellsAFormsMarksComesBack) {
   EXPECT_EQ(*back, doc);
 }
 
+// Plain TOON of the data runs only where the keyed fold, which writes the same tables narrower,
+// declined.
+TEST(EngineCompress, PlainToonOfTheDataRunsOnlyWhereTheKeyedFoldDeclined) {
+  auto forms_tried = [](const engine::Output& out) {
+    std::vector<std::string> forms;
+    for (const engine::Tried& t : out.choice.tried) forms.push_back(t.form);
+    return forms;
+  };
+  const engine::Output plain = run(std::string(kRows), InputFormat::kJson);
+  EXPECT_EQ(forms_tried(plain),
+            (std::vector<std::string>{"nimbrel", "nimbrel", "json_keyed_fold"}));
+  const engine::Output marked =
+      run(R"([{"@key":"a","x":1},{"@key":"b","x":2}])", InputFormat::kJson);
+  EXPECT_EQ(forms_tried(marked), (std::vector<std::string>{"nimbrel", "nimbrel", "toon_tables"}));
+}
+
 TEST(EngineCompress, ToonIsRefusedForText) {
   auto out = engine::compress({"a\nb\n", InputFormat::kPlainText, balanced(),
                                engine::EncodingChoice::kToon});

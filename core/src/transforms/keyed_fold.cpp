@@ -356,9 +356,7 @@ Result<std::string> decode(std::string_view toon_text) {
 
 bool round_trips(std::string_view json_text, std::string_view toon_text) {
   auto after = decode_value(toon_text, true);
-  if (!after) return false;
-  auto before = json::parse(json_text);
-  return before && toon_tables::same_in_order(*before, *after);
+  return after && toon_tables::holds_data_of(json_text, *after);
 }
 
 bool is_form(std::string_view text) {

@@ -2,6 +2,7 @@
 
 #include "codec.h"
 #include "json/reader.h"
+#include "json/writer.h"
 #include "toon/toon.h"
 
 namespace nimbrel::toon_tables {
@@ -21,9 +22,16 @@ Result<std::string> decode(std::string_view toon_text) {
 }
 
 bool round_trips(std::string_view json_text, std::string_view toon_text) {
-  auto before = json::parse(json_text);
   auto after = toon::decode(toon_text);
-  return before && after && same_in_order(*before, *after);
+  return after && holds_data_of(json_text, *after);
+}
+
+bool holds_data_of(std::string_view json_text, const json::Value& value) {
+  // Compact JSON of the value is nearly always the work's own text (minified, as the work is),
+  // which one comparison settles; other spellings of the same data are compared as values.
+  if (json::to_compact(value) == json_text) return true;
+  auto before = json::parse(json_text);
+  return before && same_in_order(*before, value);
 }
 
 bool is_form(std::string_view) { return false; }

@@ -32,6 +32,9 @@ bool round_trips(std::string_view json_text, std::string_view toon_text);
 // Plain TOON has no marks of its own: the engine reads it as TOON.
 bool is_form(std::string_view text);
 
+// Whether `value` is the data of the JSON document `json_text` with its keys in the same order.
+bool holds_data_of(std::string_view json_text, const json::Value& value);
+
 // Value equality that also requires every object's members in the same order.
 bool same_in_order(const json::Value& a, const json::Value& b);
 
