@@ -94,6 +94,17 @@ std::string form_name(const ReadableForm* form) {
   return std::string(form == nullptr ? kPresetForms : form->id);
 }
 
+// Whether the run's form row wrote a candidate that was measured against the work: applied, or
+// dropped for saving nothing (not declined by the transform, nor rolled back by its checks).
+bool measured(const CompressionReport& report, std::string_view id) {
+  for (const TransformReport& t : report.transforms)
+    if (t.id == id)
+      return t.status == TransformStatus::kApplied || t.status == TransformStatus::kNoOp ||
+             (t.status == TransformStatus::kSkipped &&
+              t.skipped_reason == SkippedReason::kWouldIncreaseTokens);
+  return false;
+}
+
 // Whether the run applied its form's row.
 bool applied(const CompressionReport& report, std::string_view id) {
   for (const TransformReport& t : report.transforms)
@@ -163,11 +174,11 @@ Result<Output> compress(Request request) {
   std::optional<CompressionOutput> best;
   const bool toon = choice.format == InputFormat::kJson && request.encoding != EncodingChoice::kJson;
   const std::vector<Plan> plans = plan_runs(request.policy, choice.format, toon);
-  std::vector<std::string_view> applied_forms;
+  std::vector<std::string_view> measured_forms;
   for (size_t i = 0; i < plans.size(); ++i) {
     if (plans[i].form != nullptr && !plans[i].form->fallback_of.empty() &&
-        std::find(applied_forms.begin(), applied_forms.end(), plans[i].form->fallback_of) !=
-            applied_forms.end())
+        std::find(measured_forms.begin(), measured_forms.end(), plans[i].form->fallback_of) !=
+            measured_forms.end())
       continue;
     CompressionInput input{request.payload, choice.format};
     auto out = compress_with_estimator(std::move(input), plans[i].policy, estimator);
@@ -177,8 +188,8 @@ Result<Output> compress(Request request) {
       if (plans[i].form == nullptr) return Fail(std::move(out.error()));
       continue;
     }
-    if (plans[i].form != nullptr && applied(out->report, plans[i].form->id))
-      applied_forms.push_back(plans[i].form->id);
+    if (plans[i].form != nullptr && measured(out->report, plans[i].form->id))
+      measured_forms.push_back(plans[i].form->id);
     auto candidates =
         candidates_of(std::move(*out), plans[i].form, choice.format, request.encoding, estimator);
     if (!candidates) return Fail(std::move(candidates.error()));

@@ -36,8 +36,9 @@ struct ReadableForm {
   // For a form that writes TOON: whether a JSON document spells the form's marks, so that plain
   // TOON of it would be taken for the form's output (a cheap test that may err towards true).
   bool (*spelled_in)(std::string_view json_text) = nullptr;
-  // A form whose run is skipped when the run of this earlier form applied its row: it writes the
-  // same data in a way that is never smaller (a plainer spelling kept for what the other declines).
+  // A form whose run is skipped when the run of this earlier form measured a candidate (applied or
+  // not): it writes the same data in a way that is never smaller, a plainer spelling kept for what
+  // the other declines.
   std::string_view fallback_of = {};
 };
 
