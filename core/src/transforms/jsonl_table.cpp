@@ -434,8 +434,9 @@ void write_cell(std::string& out, std::string_view raw, const OutColumn& col) {
   out += raw;
 }
 
-void write_column_spec(std::string& out, const OutColumn& col) {
-  out += col.name;
+// A column's name (or, in the column layout, the last part of it) and its template.
+void write_column_spec(std::string& out, const OutColumn& col, std::string_view name) {
+  out += name;
   if (col.affixes.prefix + col.affixes.suffix == 0) return;
   const std::string_view t = col.raw_template;
   out += "=\"";
@@ -443,6 +444,26 @@ void write_column_spec(std::string& out, const OutColumn& col) {
   out += kEllipsis;
   out += t.substr(t.size() - col.affixes.suffix);
   out += '"';
+}
+
+// The parts of a column's name between its dots (the dots inside a quoted key are its own).
+void name_units(std::string_view name, std::vector<std::string_view>& units) {
+  units.clear();
+  size_t start = 0;
+  size_t i = 0;
+  while (i < name.size()) {
+    if (name[i] == '"') {
+      const size_t n = string_length(name.substr(i));
+      i += n == 0 ? 1 : n;
+      continue;
+    }
+    if (name[i] == '.') {
+      units.push_back(name.substr(start, i - start));
+      start = i + 1;
+    }
+    ++i;
+  }
+  units.push_back(name.substr(start));
 }
 
 struct Line {
@@ -585,7 +606,7 @@ std::optional<std::string> encode(std::string_view text) {
   rows += ": ";
   for (size_t k = 0; k < out_columns.size(); ++k) {
     if (k > 0) rows += ',';
-    write_column_spec(rows, out_columns[k]);
+    write_column_spec(rows, out_columns[k], out_columns[k].name);
   }
   for (const Line& line : lines) {
     rows += '\n';
@@ -630,9 +651,25 @@ std::optional<std::string> encode(std::string_view text) {
       ++ri;
     }
   }
+  // Names are written as a tree, one part per line, each indented one space more than its parent,
+  // so that a long path's common start is written once.
+  std::vector<std::string_view> open;
+  std::vector<std::string_view> units;
   for (size_t k = 0; k < order.size(); ++k) {
+    name_units(out_columns[k].name, units);
+    size_t common = 0;
+    while (common < open.size() && common + 1 < units.size() && open[common] == units[common])
+      ++common;
+    open.resize(common);
+    for (size_t j = common; j + 1 < units.size(); ++j) {
+      cols += '\n';
+      cols.append(j, ' ');
+      cols += units[j];
+      open.push_back(units[j]);
+    }
     cols += '\n';
-    write_column_spec(cols, out_columns[k]);
+    cols.append(units.size() - 1, ' ');
+    write_column_spec(cols, out_columns[k], units.back());
     if (out_columns[k].constant) {
       cols += " = ";
       write_cell(cols, *cells[k][0], out_columns[k]);
@@ -942,32 +979,50 @@ Result<std::string> decode_columns(const Header& h, std::span<const std::string_
   for (char d : count.take(n)) records = records * 10 + static_cast<size_t>(d - '0');
   if (!count.eat(kRecordsWord) || !count.done()) return invalid("no record count");
 
-  // Per column, its cells: one per record, or a single one that every record has.
-  std::vector<InColumn> columns(body.size());
-  std::vector<std::vector<Cell>> cells(body.size());
+  // Per column, its cells: one per record, or a single one that every record has. A line that
+  // names no value is a parent of the lines below it that are indented further.
+  std::vector<InColumn> columns;
+  std::vector<std::vector<Cell>> cells;
+  std::vector<std::vector<Segment>> parents;
   size_t table_bytes = 0;
   size_t constant_bytes = 0;
-  for (size_t k = 0; k < body.size(); ++k) {
-    table_bytes += body[k].size() + 1;
-    Cursor c(body[k]);
-    if (!read_column(c, columns[k])) return invalid("bad column");
+  for (std::string_view line : body) {
+    table_bytes += line.size() + 1;
+    const size_t depth = std::min(line.find_first_not_of(' '), line.size());
+    if (depth > parents.size()) return invalid("a column indented below no parent");
+    parents.resize(depth);
+    Cursor c(line.substr(depth));
+    InColumn col;
+    if (!read_column(c, col)) return invalid("bad column");
+    if (c.done() && !col.templated) {
+      parents.push_back(std::move(col.path));
+      continue;
+    }
+    std::vector<Segment> path;
+    for (const std::vector<Segment>& p : parents) path.insert(path.end(), p.begin(), p.end());
+    path.insert(path.end(), std::make_move_iterator(col.path.begin()),
+                std::make_move_iterator(col.path.end()));
+    col.path = std::move(path);
+    std::vector<Cell>& own = cells.emplace_back();
     if (c.eat(" = ")) {
-      if (columns[k].templated) return invalid("a constant column with a template");
+      if (col.templated) return invalid("a constant column with a template");
       Cell cell;
-      if (!read_cell(c, columns[k], cell) || !c.done() || cell.kind == Cell::kMissing)
+      if (!read_cell(c, col, cell) || !c.done() || cell.kind == Cell::kMissing)
         return invalid("bad constant");
-      cells[k].push_back(cell);
-      constant_bytes += body[k].size();
+      own.push_back(cell);
+      constant_bytes += line.size();
+      columns.push_back(std::move(col));
       continue;
     }
     if (!c.eat(": ")) return invalid("bad column");
     for (size_t ri = 0; ri < records; ++ri) {
       Cell cell;
-      if (!read_cell(c, columns[k], cell)) return invalid("bad cell");
-      cells[k].push_back(cell);
+      if (!read_cell(c, col, cell)) return invalid("bad cell");
+      own.push_back(cell);
       if (ri + 1 < records && !c.eat(",")) return invalid("fewer cells than records");
     }
     if (!c.done()) return invalid("more cells than records");
+    columns.push_back(std::move(col));
   }
   const size_t limit = std::max(kMaxDecodedBytes, kMaxGrowth * table_bytes);
   if (constant_bytes > 0 && records > limit / constant_bytes)

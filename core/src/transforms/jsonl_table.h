@@ -13,13 +13,16 @@
 //
 //   #jsonl-columns: 60 records
 //   version = 6
-//   connections.active: 2,5,3,...            (one cell per record)
+//   connections
+//    active: 2,5,3,...                       (one cell per record)
 //
 // Header: "#jsonl-table" or "#jsonl-columns", then " spaced" when the lines were written with
 // ", " and ": " between members (Python's default) instead of "," and ":". A column is its path:
 // keys joined by ".", array indexes in brackets, a key that is not plain ASCII letters, digits and
 // _-$@/+ written as its JSON string exactly as the lines spell it. `name="prefix…suffix"` says
-// every value of the column is a string starting and ending so; its cells hold only the middle.
+// every value of the column is a string starting and ending so; its cells hold only the middle. In
+// the column layout a name is written as a tree instead: a line per part of the path that opens
+// (no value after it), then the column's last part indented one space per part above it.
 //
 // Cells are separated by ",": empty for a key the record does not have (null is written null); a
 // number, true, false, null, {} or [] as written; an array of plain values as written; a string

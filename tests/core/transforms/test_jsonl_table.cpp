@@ -73,10 +73,13 @@ TEST(JsonLinesTable, WritesWideRepetitiveRecordsByColumn) {
             R"(,"idle":29},"peers":[{"id":0,"up":true},{"id":1,"up":false}]})" + "\n";
   auto table = jsonl_table::encode(text);
   ASSERT_TRUE(table.has_value());
+  // Nested names as a tree: a parent's line, then its fields indented one space further.
   EXPECT_TRUE(table->starts_with(
-      "#jsonl-columns: 20 records\nversion = 6\nhost = web-1\nconn.active: 0,1,2,0,"))
+      "#jsonl-columns: 20 records\nversion = 6\nhost = web-1\nconn\n active: 0,1,2,0,"))
       << *table;
-  EXPECT_NE(table->find("\npeers[1].up = false\n"), std::string::npos) << *table;
+  EXPECT_NE(table->find("\n idle = 29\npeers[0]\n id = 0\n up = true\npeers[1]\n id = 1\n"),
+            std::string::npos)
+      << *table;
   expect_round_trip(text, *table);
   text.pop_back();  // without the final line feed
   expect_round_trip(text, *jsonl_table::encode(text));
@@ -119,6 +122,8 @@ TEST(JsonLinesTable, RefusesMalformedTables) {
       "#jsonl-table: a\n\"open",                // an unterminated string
       "#jsonl-columns: 2 records\na: 1",        // fewer cells than records
       "#jsonl-columns: 1 records\na: 1,2",      // more cells than records
+      "#jsonl-columns: 1 records\n a = 1",      // indented below no parent
+      "#jsonl-columns: 1 records\na\n  b = 1",  // indented two levels below its parent
       "#jsonl-columns: 99999999 records\na = \"a long constant value\"",  // expands too far
       "#jsonl-other: a\n1",
   };
