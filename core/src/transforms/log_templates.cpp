@@ -170,10 +170,13 @@ bool is_mark(char c) {
 }
 
 // Whether a token's middle, written as a field, reads back as itself wherever it stands: no white
-// space, and no opening quote or bracket that the row reader would take for a quoted token.
+// space, no opening quote or bracket that the row reader would take for a quoted token, and no
+// closing one that would end an unclosed quote of an earlier field (in the line, a suffix followed
+// it; in the row, a space does).
 bool is_plain_field(std::string_view middle, Split split) {
-  if (split == Split::kTabs) return true;
-  if (!middle.empty() && (middle[0] == '"' || middle[0] == '[')) return false;
+  if (split == Split::kTabs || middle.empty()) return true;
+  if (middle.front() == '"' || middle.front() == '[') return false;
+  if (middle.back() == '"' || middle.back() == ']') return false;
   return std::none_of(middle.begin(), middle.end(), is_blank);
 }
 

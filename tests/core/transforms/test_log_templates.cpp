@@ -76,6 +76,9 @@ TEST(LogTemplates, ExactBytesComeBack) {
       "user=verylongvalue2 @ ok\n",
       // Quoted and bracketed tokens that never close, or close twice.
       "\"open a b\n\"open a c\n\"x\" y\" z\n\"x\" y\" w\n[a [b] c] d\n[a [b] c] e\n",
+      // A field cut from a longer token that ends in a closing mark must not close an earlier
+      // field's unclosed bracket.
+      "[a1 x1 <x1]> was done ok\n(b2 y2 <1> was done ok\n[c3 z3 <2> was done ok\n",
       // Tab separated: empty fields, spaces inside fields.
       "1\tGET\t\tMozilla/5.0 (X11)\t-\n2\tGET\t\tMozilla/5.0 (X11)\t-\n3\tPUT\tx\t\t@y\n"
       "4\tPUT\tx\t\t@y\n",
