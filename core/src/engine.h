@@ -7,8 +7,11 @@
 // list (and not named in `disabled`). Every alternative passes the runner's checks, its own round
 // trip included, so whichever is kept decodes back to the redacted payload. Where the encoding is
 // "auto" and the format is "json", each JSON result is also written as TOON and the cheaper of the
-// two is kept; "toon" writes every result as TOON. Ties keep the earlier alternative, the preset's
-// rows first, so the engine is never worse than the nimbrel module on the same call.
+// two is kept; "toon" writes every result as TOON. A form that writes TOON itself runs only where
+// TOON is asked for and allowed, and gives its TOON alone (nothing when its row did not apply); a
+// fallback form (`ReadableForm::fallback_of`) runs only when the form it stands in for declined.
+// Ties keep the earlier alternative, the preset's rows first, so the engine is never worse than the
+// nimbrel module on the same call.
 //
 // With lossy pruning, only the preset's rows run (a pruned document is already the cheapest form
 // the lossy stage found); TOON is still compared where the encoding asks.
