@@ -151,9 +151,13 @@ bool bare_middle(std::string_view middle) {
 
 // ---- Reading records ------------------------------------------------------------------------------
 
+// One value of a record: the value as the line spells it, and its column (16 bytes, as a text holds
+// about one per few bytes).
 struct Leaf {
+  const char* data;
+  uint32_t size;
   uint32_t column;
-  std::string_view raw;  // the value as the line spells it
+  std::string_view raw() const { return {data, size}; }
 };
 
 // The columns met so far, by path; a column's id is its rank in first-seen order.
@@ -228,7 +232,8 @@ class RecordReader {
     path_.clear();
     s_ = line;
     i_ = 0;
-    if (line.size() < 3 || line[0] != '{' || line[1] == '}') return false;
+    if (line.size() < 3 || line.size() > UINT32_MAX || line[0] != '{' || line[1] == '}')
+      return false;
     return object(0) && i_ == s_.size();
   }
 
@@ -240,7 +245,8 @@ class RecordReader {
   }
 
   void leaf(size_t begin) {
-    leaves_->push_back({columns_.id(path_), s_.substr(begin, i_ - begin)});
+    leaves_->push_back(
+        {s_.data() + begin, static_cast<uint32_t>(i_ - begin), columns_.id(path_)});
   }
 
   // At "{" of a non-empty object.
@@ -574,28 +580,30 @@ std::optional<std::string> encode(std::string_view text) {
   for (uint32_t k = 0; k < order.size(); ++k) place[order[k]] = k;
 
   // Each column's values, for its template and to tell whether it is constant.
-  std::vector<std::vector<std::string_view>> values(order.size());
-  for (const Line& line : lines) {
-    if (line.record < 0) continue;
-    const Record& r = records[line.record];
-    for (uint32_t k = 0; k < r.count; ++k)
-      values[place[leaves[r.first + k].column]].push_back(leaves[r.first + k].raw);
-  }
   std::vector<OutColumn> out_columns(order.size());
-  std::vector<std::string_view> contents;
-  for (size_t k = 0; k < order.size(); ++k) {
-    OutColumn& col = out_columns[k];
-    col.name = columns.name(order[k]);
-    const std::vector<std::string_view>& v = values[k];
-    col.constant = v.size() == kept &&
-                   std::all_of(v.begin(), v.end(), [&](std::string_view x) { return x == v[0]; });
-    if (col.constant) continue;
-    if (!std::all_of(v.begin(), v.end(), [](std::string_view x) { return x.front() == '"'; }))
-      continue;
-    contents.clear();
-    for (std::string_view x : v) contents.push_back(content_of(x));
-    col.affixes = affixes_of(contents);
-    col.raw_template = contents[0];
+  {  // the values of each column are needed only here
+    std::vector<std::vector<std::string_view>> values(order.size());
+    for (const Line& line : lines) {
+      if (line.record < 0) continue;
+      const Record& r = records[line.record];
+      for (uint32_t k = 0; k < r.count; ++k)
+        values[place[leaves[r.first + k].column]].push_back(leaves[r.first + k].raw());
+    }
+    std::vector<std::string_view> contents;
+    for (size_t k = 0; k < order.size(); ++k) {
+      OutColumn& col = out_columns[k];
+      col.name = columns.name(order[k]);
+      const std::vector<std::string_view>& v = values[k];
+      col.constant = v.size() == kept &&
+                     std::all_of(v.begin(), v.end(), [&](std::string_view x) { return x == v[0]; });
+      if (col.constant) continue;
+      if (!std::all_of(v.begin(), v.end(), [](std::string_view x) { return x.front() == '"'; }))
+        continue;
+      contents.clear();
+      for (std::string_view x : v) contents.push_back(content_of(x));
+      col.affixes = affixes_of(contents);
+      col.raw_template = contents[0];
+    }
   }
 
   // Rows: the header, then one line per input line.
@@ -623,14 +631,15 @@ std::optional<std::string> encode(std::string_view text) {
       const Leaf& leaf = leaves[r.first + k];
       const uint32_t p = place[leaf.column];
       for (; commas < p; ++commas) rows += ',';
-      write_cell(rows, leaf.raw, out_columns[p]);
+      write_cell(rows, leaf.raw(), out_columns[p]);
     }
   }
 
   // Columns: only when every line is a record (a last empty line aside).
   const bool final_newline = !lines.empty() && lines.back().text.empty() && lines.back().record < 0;
   const size_t body = lines.size() - (final_newline ? 1 : 0);
-  if (kept != body || kept * order.size() > kMaxCellsPerByte * text.size()) return rows;
+  // The column layout holds a pointer per cell: at most about twice the text's size.
+  if (kept != body || kept * order.size() > text.size() / 4) return rows;
   std::string cols;
   cols.reserve(rows.size());
   cols += kColumnsHeader;
@@ -639,7 +648,7 @@ std::optional<std::string> encode(std::string_view text) {
   cols += std::to_string(kept);
   cols += kRecordsWord;
   // The cells of each column in record order: a record's leaves are in column order already.
-  std::vector<std::vector<const std::string_view*>> cells(order.size());
+  std::vector<std::vector<const Leaf*>> cells(order.size());
   for (auto& c : cells) c.assign(kept, nullptr);
   {
     size_t ri = 0;
@@ -647,7 +656,7 @@ std::optional<std::string> encode(std::string_view text) {
       if (line.record < 0) continue;
       const Record& r = records[line.record];
       for (uint32_t k = 0; k < r.count; ++k)
-        cells[place[leaves[r.first + k].column]][ri] = &leaves[r.first + k].raw;
+        cells[place[leaves[r.first + k].column]][ri] = &leaves[r.first + k];
       ++ri;
     }
   }
@@ -672,13 +681,13 @@ std::optional<std::string> encode(std::string_view text) {
     write_column_spec(cols, out_columns[k], units.back());
     if (out_columns[k].constant) {
       cols += " = ";
-      write_cell(cols, *cells[k][0], out_columns[k]);
+      write_cell(cols, cells[k][0]->raw(), out_columns[k]);
       continue;
     }
     cols += ": ";
     for (size_t ri = 0; ri < kept; ++ri) {
       if (ri > 0) cols += ',';
-      if (cells[k][ri] != nullptr) write_cell(cols, *cells[k][ri], out_columns[k]);
+      if (cells[k][ri] != nullptr) write_cell(cols, cells[k][ri]->raw(), out_columns[k]);
     }
     if (cols.size() > rows.size()) return rows;
   }
