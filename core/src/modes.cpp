@@ -177,11 +177,12 @@ constexpr ModeEntry kRows[] = {
      .readable_form = true},
 };
 
-// Every transform id has its row, at the index of its ordinal.
+// Every transform id has its row, at the index of its ordinal. (Whether each row names its run is
+// a test's job: under the sanitizers a function's address is no constant expression.)
 static_assert([] {
   if (std::size(kRows) != kTransformKindNames.size()) return false;
   for (size_t i = 0; i < std::size(kRows); ++i)
-    if (static_cast<size_t>(kRows[i].kind) != i || kRows[i].run == nullptr) return false;
+    if (static_cast<size_t>(kRows[i].kind) != i) return false;
   return true;
 }());
 

@@ -62,6 +62,7 @@ TEST(ModeTable, RowsAreTheRegistryInOrder) {
     EXPECT_EQ(row.presets, want.presets);
     EXPECT_EQ(row.max_savings, want.max_savings);
     EXPECT_EQ(row.experimental, want.experimental);
+    EXPECT_NE(row.run, nullptr);
   }
 }
 
