@@ -138,7 +138,10 @@ def render(page: pathlib.Path, expression: str = "null", width: int = 1600, heig
                 "--disable-extensions", "--disable-background-networking", "--disable-sync",
                 "--disable-component-update", "--hide-scrollbars", "--mute-audio", "about:blank"]
         # The descriptors other than 3 and 4 are closed after `wire` runs.
-        process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        # The browser is not the code under test: a sanitizer runtime preloaded into the test run
+        # (make test-asan) stays out of it.
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+        process = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL, pass_fds=(3, 4),
                                    preexec_fn=wire)
         os.close(to_read)
