@@ -9,9 +9,15 @@ import random
 import sys
 
 import pytest
+from hypothesis import settings
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 TOOLS_DIR = pathlib.Path(os.environ.get("NIMBREL_TOOLS_DIR", ROOT / "build" / "cpp" / "tests"))
+
+# The property tests draw the same examples on every run, so that a red run points at the change
+# that made it; the fuzz targets do the open-ended search. HYPOTHESIS_PROFILE=default explores.
+settings.register_profile("repeatable", derandomize=True)
+settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "repeatable"))
 
 sys.path.insert(0, str(ROOT / "tools"))
 import o200k_reference  # noqa: E402  (tools/ holds the reference shared with the benchmarks)
