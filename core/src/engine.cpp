@@ -9,6 +9,7 @@
 #include "modes.h"
 #include "pipeline.h"
 #include "token_estimator.h"
+#include "transforms/aligned_columns.h"
 #include "toon/toon.h"
 #include "utf8/utf8.h"
 
@@ -90,6 +91,9 @@ bool decodes_as_a_form(std::string_view json_text) {
   return false;
 }
 
+// The form that carries a text verbatim (see carry_verbatim).
+constexpr std::string_view kCarryingForm = "aligned_columns";
+
 std::string form_name(const ReadableForm* form) {
   return std::string(form == nullptr ? kPresetForms : form->id);
 }
@@ -151,6 +155,36 @@ Encoding encoding_of(const CompressionOutput& out) {
   return out.report.output_encoding == "toon" ? Encoding::kToon : Encoding::kJson;
 }
 
+// Whether decoding might take `text` for some form's output: some form's header test holds.
+bool reads_as_a_form(std::string_view text) {
+  for (const ReadableForm& form : readable_forms())
+    if (form.is_form(text)) return true;
+  return false;
+}
+
+// The preset's rows leave a text that starts like a form's output (that output fed back in, say)
+// as it is, and decoding would then read it as that form. Where "auto" or "text" would not give
+// back what the preset's own decoding gives, the output is that text written as aligned columns
+// without a block, which carries every line as it is. No other alternative holds such a text:
+// every form declines a text that starts with its own first line.
+void carry_verbatim(CompressionOutput& out, Choice& choice, const TokenEstimator& estimator) {
+  if (!reads_as_a_form(out.output)) return;
+  auto plain = codec::decode(out.output, codec::DecodeFormat::kText);
+  if (!plain) return;
+  auto as_auto = engine::decode(out.output, codec::DecodeFormat::kAuto);
+  auto as_text = engine::decode(out.output, codec::DecodeFormat::kText);
+  if (as_auto && *as_auto == *plain && as_text && *as_text == *plain) return;
+  out.output = aligned_columns::carry(*plain);
+  const uint64_t tokens = estimator.count_bytes(out.output);
+  CompressionReport& report = out.report;
+  report.set_token_counts(report.original_tokens, tokens);
+  if (report.budget)
+    report.budget = budget_record(report.budget->target_tokens, report.budget->protected_floor,
+                                  tokens);
+  choice.form = std::string(kCarryingForm);
+  choice.tried.push_back({choice.form, Encoding::kJson, tokens});
+}
+
 }  // namespace
 
 std::vector<std::string> default_enabled() {
@@ -202,6 +236,8 @@ Result<Output> compress(Request request) {
       best = std::move(candidate);
     }
   }
+  if (choice.form == kPresetForms && !is_json_family(choice.format))
+    carry_verbatim(*best, choice, estimator);
   return Output{std::move(*best), std::move(choice)};
 }
 

@@ -8,6 +8,7 @@
 
 #include "budget.h"
 #include "pipeline.h"
+#include "transforms/aligned_columns.h"
 
 namespace nimbrel {
 namespace {
@@ -115,6 +116,44 @@ TEST(EngineDecode, AutoTellsToonFromTextThatParsesAsToon) {
   ASSERT_TRUE(json.has_value());
   EXPECT_EQ(*json, R"([{"a":1},{"a":2}])");
   EXPECT_FALSE(engine::decode("\xff", DecodeFormat::kAuto).has_value());
+}
+
+// A text that starts like a form's output, the engine's own output among them, is left as it is by
+// the preset's rows; whatever the engine keeps must still decode back to that very text.
+TEST(EngineDecode, TextThatStartsLikeAFormComesBackExactly) {
+  using codec::DecodeFormat;
+  std::string ps = "USER       PID %CPU COMMAND\n";
+  std::string log;
+  std::string ndjson;
+  for (int i = 0; i < 30; ++i) {
+    ps += "root     " + std::to_string(1000 + i) + "  0.0 /usr/bin/worker --id " +
+          std::to_string(i) + "\n";
+    log += "2024-05-01 10:00:" + std::to_string(10 + i) + " INFO request " + std::to_string(i * 7) +
+           " served in " + std::to_string(i % 9) + " ms\n";
+    ndjson += R"({"id":)" + std::to_string(i) + R"(,"name":"n)" + std::to_string(i) + "\"}\n";
+  }
+  std::vector<std::string> texts = {
+      "#log_templates: 1 templates, 0 values, fields split by spaces\n#T1 hello {}\n%1 world\n",
+      "#jsonl-table id name\n1 a\n",
+      "#jsonl-columns\nid: 1 2\n",
+      std::string(aligned_columns::kMarker) + "\n#columns 1 rows: <0\n\\x\n",
+      "a\n b\n c: 1\n",
+  };
+  for (const std::string& source : {ps, log, ndjson}) {
+    const engine::Output first = run(source, InputFormat::kPlainText);
+    ASSERT_NE(first.result.output, source) << "expected a form to apply";
+    texts.push_back(first.result.output);
+  }
+  for (const std::string& text : texts) {
+    for (InputFormat format : {InputFormat::kPlainText, InputFormat::kCommandOutput}) {
+      const engine::Output out = run(text, format);
+      for (DecodeFormat how : {DecodeFormat::kAuto, DecodeFormat::kText}) {
+        auto back = engine::decode(out.result.output, how);
+        ASSERT_TRUE(back.has_value()) << text;
+        EXPECT_EQ(*back, text) << out.choice.form;
+      }
+    }
+  }
 }
 
 }  // namespace

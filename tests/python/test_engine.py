@@ -139,6 +139,26 @@ def test_chat_requests_are_detected_and_stay_json(name):
     assert json.loads(result.payload) == json.loads(payload)
 
 
+FORM_HEADS = {
+    "log_templates": b"#log_templates: 1 templates, 0 values, fields split by spaces\n#T1 hi {}\n%1 you\n",
+    "jsonl table": b"#jsonl-table id name\n1 a\n",
+    "jsonl columns": b"#jsonl-columns\nid: 1 2\n",
+    "aligned_columns": b"#aligned_columns: <N starts at column N, >N ends at column N, cells split "
+                       b"by single spaces\n#columns 1 rows: <0\n\\x\n",
+    "indented like a keyed fold": b"a\n b\n c: 1\n",
+}
+
+
+@pytest.mark.parametrize("name", sorted(FORM_HEADS) + ["ps", "ls", "ndjson", "access_log"])
+def test_text_that_starts_like_a_form_comes_back_exactly(name):
+    # The engine's own output fed back in starts like the form that wrote it.
+    payload = FORM_HEADS.get(name) or nimbrel_engine.compress(TEXTS[name], "plain_text").payload
+    for fmt in ["auto", "plain_text", "command_output"]:
+        result = nimbrel_engine.compress(payload, fmt)
+        assert nimbrel_engine.decode(result.payload) == payload
+        assert nimbrel_engine.decode(result.payload, "text") == payload
+
+
 def test_redacted_text_comes_back_as_redacted():
     payload = b"deploy ok\nkey=AKIA" + b"Q7RZ3XK2M9B4T6W1" + b"\ndeploy ok\n"
     result = nimbrel_engine.compress(payload, "plain_text")

@@ -418,6 +418,22 @@ std::optional<std::string> encode(std::string_view text) {
   return Encoder(text).run();
 }
 
+std::string carry(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + kMarker.size() + 16);
+  out.append(kMarker);
+  out.push_back('\n');
+  for (size_t pos = 0;;) {
+    const size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == npos ? npos : nl - pos);
+    if (needs_escape(line)) out.push_back('\\');
+    out.append(line);
+    if (nl == npos) return out;
+    out.push_back('\n');
+    pos = nl + 1;
+  }
+}
+
 bool is_form(std::string_view text) {
   return text.starts_with(kMarker) && text.size() > kMarker.size() && text[kMarker.size()] == '\n';
 }

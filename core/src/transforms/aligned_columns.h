@@ -37,6 +37,12 @@ inline constexpr std::string_view kMarker =
 // The form of `text`, or nothing when it would not save bytes. Any bytes.
 std::optional<std::string> encode(std::string_view text);
 
+// The form of `text` with no block: the first line, then every line of `text` as it is, behind a
+// "\" where it starts with "\" or "#columns". Any bytes; `decode` gives `text` back. It carries a
+// text that would otherwise be read as some form's output (one that starts with a form's first
+// line), at the cost of the first line.
+std::string carry(std::string_view text);
+
 // Whether `text` starts with the form's first line; builds nothing.
 bool is_form(std::string_view text);
 
