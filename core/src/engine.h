@@ -11,7 +11,10 @@
 // TOON is asked for and allowed, and gives its TOON alone (nothing when its row did not apply); a
 // fallback form (`ReadableForm::fallback_of`) runs only when the form it stands in for declined.
 // Ties keep the earlier alternative, the preset's rows first, so the engine is never worse than the
-// nimbrel module on the same call.
+// nimbrel module on the same call. The one exception: a text kept as the preset's rows left it that
+// starts like a form's output (such output fed back in), which `decode` would read as that form, is
+// written as aligned columns without a block, which carries it line for line; the choice then
+// names "aligned_columns" and records that run as a last alternative.
 //
 // With lossy pruning, only the preset's rows run (a pruned document is already the cheapest form
 // the lossy stage found); TOON is still compared where the encoding asks.
