@@ -209,13 +209,15 @@ Result<Output> compress(Request request) {
   const bool toon = choice.format == InputFormat::kJson && request.encoding != EncodingChoice::kJson;
   const std::vector<Plan> plans = plan_runs(request.policy, choice.format, toon);
   std::vector<std::string_view> measured_forms;
+  // Every run redacts the same payload the same way: the redaction is made once, for all of them.
+  const KnownRedaction redacted = redact_once(request.payload, choice.format);
   for (size_t i = 0; i < plans.size(); ++i) {
     if (plans[i].form != nullptr && !plans[i].form->fallback_of.empty() &&
         std::find(measured_forms.begin(), measured_forms.end(), plans[i].form->fallback_of) !=
             measured_forms.end())
       continue;
     CompressionInput input{request.payload, choice.format};
-    auto out = compress_with_estimator(std::move(input), plans[i].policy, estimator);
+    auto out = compress_with_estimator(std::move(input), plans[i].policy, estimator, redacted);
     if (!out) {
       // The preset's run fails only for the payload or the policy, which every run shares; a
       // form's run cannot fail where that one succeeded, but if it did, the form is left out.

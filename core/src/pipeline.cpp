@@ -123,26 +123,39 @@ Result<void> encode_output_as_toon(CompressionOutput& out, InputFormat format,
 
 namespace {
 
+// JSON text is also redacted inside its decoded strings, whatever escapes spell them.
+RedactionResult redact_payload(std::string_view payload, InputFormat format) {
+  return is_json_family(format) ? redact_json(payload) : redact(payload);
+}
+
 // Turns the validated payload (as received, consumed: it becomes the working buffer) into the output
 // and its report, before any output encoding: redaction, the protected segments and the floor check,
 // the registry rows through the runner, the lossy stage when asked. `capture_record` is the
-// raw-capture record made by the entry, if any. Fails only in the lossy stage.
+// raw-capture record made by the entry, if any; `known` the caller's redaction of the payload, or
+// nullptr. Fails only in the lossy stage.
 Result<CompressionOutput> apply_transforms(std::string payload, InputFormat format,
                                            const CompressionPolicy& policy,
                                            const TokenEstimator& estimator,
                                            uint64_t original_tokens,
                                            std::optional<uint64_t> target,
-                                           std::optional<RetrievalReport> capture_record) {
+                                           std::optional<RetrievalReport> capture_record,
+                                           const KnownRedaction* known) {
   WorkState state;
   if (!estimator.info().is_exact) state.warnings.push_back(heuristic_warning());
 
-  // JSON text is also redacted inside its decoded strings, whatever escapes spell them.
-  RedactionResult redacted = is_json_family(format) ? redact_json(payload) : redact(payload);
+  RedactionResult redacted;
+  if (known == nullptr)
+    redacted = redact_payload(payload, format);
+  else if (known->unchanged)
+    redacted.count = known->result.count;
+  else
+    redacted = known->result;
+  const bool unchanged = known != nullptr ? known->unchanged : redacted.text == payload;
   state.warnings.push_back(redaction_warning());
   // Most payloads come back from redaction unchanged: they need no second count, and the payload
   // itself becomes the work, so the call holds one copy of it instead of two.
   std::optional<std::string> unredacted;
-  if (redacted.text == payload) {
+  if (unchanged) {
     state.current = original_tokens;
     state.work = std::move(payload);
   } else {
@@ -196,11 +209,10 @@ Result<CompressionOutput> apply_transforms(std::string payload, InputFormat form
   return out;
 }
 
-}  // namespace
-
-Result<CompressionOutput> compress_with_estimator(CompressionInput input,
-                                                  const CompressionPolicy& policy,
-                                                  const TokenEstimator& estimator) {
+// Both doors: `known` is the caller's redaction of the payload, or nullptr.
+Result<CompressionOutput> compress_with(CompressionInput input, const CompressionPolicy& policy,
+                                        const TokenEstimator& estimator,
+                                        const KnownRedaction* known) {
   if (auto valid = policy.validate(); !valid) return Fail(std::move(valid.error()));
   if (is_json_family(input.format)) {
     // Only a validity check: the transforms parse again as they need.
@@ -212,7 +224,7 @@ Result<CompressionOutput> compress_with_estimator(CompressionInput input,
 
   // The runner consumes the payload: it becomes the working buffer.
   auto out = apply_transforms(std::move(input.payload), input.format, policy, estimator,
-                              original_tokens, policy.target_tokens, std::move(capture));
+                              original_tokens, policy.target_tokens, std::move(capture), known);
   if (!out) return out;
 
   if (policy.encoding == Encoding::kToon) {
@@ -222,6 +234,30 @@ Result<CompressionOutput> compress_with_estimator(CompressionInput input,
     out->report.output_encoding = input.format == InputFormat::kJson ? "json" : "native";
   }
   return out;
+}
+
+}  // namespace
+
+KnownRedaction redact_once(std::string_view payload, InputFormat format) {
+  KnownRedaction known{false, redact_payload(payload, format)};
+  if (known.result.text == payload) {
+    known.unchanged = true;
+    std::string().swap(known.result.text);
+  }
+  return known;
+}
+
+Result<CompressionOutput> compress_with_estimator(CompressionInput input,
+                                                  const CompressionPolicy& policy,
+                                                  const TokenEstimator& estimator) {
+  return compress_with(std::move(input), policy, estimator, nullptr);
+}
+
+Result<CompressionOutput> compress_with_estimator(CompressionInput input,
+                                                  const CompressionPolicy& policy,
+                                                  const TokenEstimator& estimator,
+                                                  const KnownRedaction& redacted) {
+  return compress_with(std::move(input), policy, estimator, &redacted);
 }
 
 Result<CompressionOutput> compress(CompressionInput input, const CompressionPolicy& policy) {

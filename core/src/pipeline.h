@@ -11,6 +11,7 @@
 #include "input.h"
 #include "report.h"
 #include "token_estimator.h"
+#include "transforms/redaction.h"
 
 namespace nimbrel {
 
@@ -22,6 +23,24 @@ Result<CompressionOutput> compress(CompressionInput input, const CompressionPoli
 Result<CompressionOutput> compress_with_estimator(CompressionInput input,
                                                   const CompressionPolicy& policy,
                                                   const TokenEstimator& estimator);
+
+// A payload's redaction, made once by a caller that compresses the payload under several
+// policies: whether it leaves the payload as it is (its text then dropped) and its outcome.
+struct KnownRedaction {
+  bool unchanged = false;
+  RedactionResult result;
+};
+
+// The redaction every run makes of a payload of `format`.
+KnownRedaction redact_once(std::string_view payload, InputFormat format);
+
+// The same as above for such a caller: `redacted` is `redact_once` of `input.payload` and its
+// format, and stands in for the run's own redaction (the outcome is the same; the work is done
+// once).
+Result<CompressionOutput> compress_with_estimator(CompressionInput input,
+                                                  const CompressionPolicy& policy,
+                                                  const TokenEstimator& estimator,
+                                                  const KnownRedaction& redacted);
 
 // Replaces the JSON output of a call by its TOON text and records the change in tokens: the
 // report's counts, its encoding record (with a warning when TOON is larger) and its budget record.
