@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <unordered_map>
 #include <utility>
 
 #include "forms.h"
@@ -16,29 +18,50 @@
 namespace nimbrel::engine {
 namespace {
 
-// Every alternative counts the raw payload for its report: the first count is remembered and the
-// others take it. Only a text equal to the payload (compared in full) takes the remembered count;
-// everything else is counted by the process estimator. One call, one thread.
-class PayloadCountEstimator final : public TokenEstimator {
+// Every alternative counts the raw payload for its report, and the runs count many of the same
+// texts (each run minifies a JSON payload the same way before its own rows, and chunked counts cut
+// equal stretches into equal chunks). So counts are remembered for the call: the payload's, and
+// those of short texts (chunks), with their bytes, up to about the payload's size in all. A remembered
+// count is taken only for a text whose bytes are equal, compared in full; everything else is
+// counted by the process estimator. One call, one thread.
+class RememberingEstimator final : public TokenEstimator {
  public:
-  PayloadCountEstimator(const TokenEstimator& inner, std::string_view payload)
-      : inner_(inner), payload_(payload) {}
+  RememberingEstimator(const TokenEstimator& inner, std::string_view payload)
+      : inner_(inner), payload_(payload), room_(payload.size()) {}
 
   EstimatorInfo info() const override { return inner_.info(); }
   bool counts_add_up_over_chunks() const override { return inner_.counts_add_up_over_chunks(); }
   uint64_t count_bytes(std::string_view bytes) const override {
-    if (bytes.size() != payload_.size() || bytes.size() < kWorthRemembering ||
-        std::memcmp(bytes.data(), payload_.data(), bytes.size()) != 0)
-      return inner_.count_bytes(bytes);
-    if (!tokens_) tokens_ = inner_.count_bytes(bytes);
-    return *tokens_;
+    if (bytes.size() >= kWholeText) {
+      if (bytes.size() != payload_.size() ||
+          std::memcmp(bytes.data(), payload_.data(), bytes.size()) != 0)
+        return inner_.count_bytes(bytes);
+      if (!tokens_) tokens_ = inner_.count_bytes(bytes);
+      return *tokens_;
+    }
+    if (auto it = short_.find(bytes); it != short_.end()) return it->second;
+    const uint64_t tokens = inner_.count_bytes(bytes);
+    if (bytes.size() + kEntryCost <= room_) {
+      room_ -= bytes.size() + kEntryCost;
+      short_.emplace(std::string(bytes), tokens);
+    }
+    return tokens;
   }
 
  private:
-  static constexpr size_t kWorthRemembering = 4096;
+  // Texts this long are remembered only when they are the payload (they are never chunks).
+  static constexpr size_t kWholeText = 4096;
+  // What an entry takes beside its bytes (node, hash, count), roughly, for the memory bound.
+  static constexpr size_t kEntryCost = 64;
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
   const TokenEstimator& inner_;
   std::string_view payload_;
   mutable std::optional<uint64_t> tokens_;
+  mutable std::unordered_map<std::string, uint64_t, Hash, std::equal_to<>> short_;
+  mutable size_t room_;
 };
 
 bool listed(const std::vector<std::string>& ids, std::string_view id) {
@@ -203,7 +226,7 @@ Result<Output> compress(Request request) {
     choice.format = format_for(*choice.detected);
   }
   if (auto valid = request.policy.validate(); !valid) return Fail(std::move(valid.error()));
-  const PayloadCountEstimator estimator(process_estimator(), request.payload);
+  const RememberingEstimator estimator(process_estimator(), request.payload);
 
   std::optional<CompressionOutput> best;
   const bool toon = choice.format == InputFormat::kJson && request.encoding != EncodingChoice::kJson;
