@@ -139,14 +139,50 @@ bool applied(const CompressionReport& report, std::string_view id) {
   return false;
 }
 
+// A result of one run in one encoding: its output, or none where it was only counted (a TOON text
+// that could not be kept, so never verified nor made into an output).
+struct Candidate {
+  std::optional<CompressionOutput> out;
+  Encoding encoding;
+  uint64_t tokens;
+};
+
+Candidate candidate(CompressionOutput out) {
+  const uint64_t tokens = out.report.compressed_tokens;
+  const Encoding encoding =
+      out.report.output_encoding == "toon" ? Encoding::kToon : Encoding::kJson;
+  return {std::move(out), encoding, tokens};
+}
+
+// The TOON of a run's JSON output where the encoding is "auto": nothing when it cannot be written
+// or is empty (an empty text would decode as text, not as {}); counted only when it counts
+// `keep_below` tokens or more (it could not be kept); else verified as `codec::encode_toon` does
+// and made into an output as `encode_output_as_toon` does. Verifying only a TOON that may be kept
+// spares decoding every TOON that loses.
+std::optional<Candidate> toon_candidate(const CompressionOutput& out,
+                                        const TokenEstimator& estimator, uint64_t keep_below) {
+  auto value = json::parse(out.output);
+  if (!value) return std::nullopt;
+  auto text = toon::encode(*value);
+  if (!text || text->empty()) return std::nullopt;
+  const uint64_t tokens = estimator.count_bytes(*text);
+  if (tokens >= keep_below) return Candidate{std::nullopt, Encoding::kToon, tokens};
+  auto decoded = toon::decode(*text);
+  if (!decoded || !json::equals(*decoded, *value)) return std::nullopt;
+  CompressionOutput toon = out;
+  set_toon_output(toon, std::move(*text), tokens);
+  return candidate(std::move(toon));
+}
+
 // The candidates of one run in the encodings asked for: the JSON output, its TOON text, or both.
 // A TOON text is kept only when it is not empty (an empty text would decode as text, not as {}).
 // A run whose form writes TOON gives that TOON alone, where TOON is allowed, and nothing when its
-// row did not apply.
-Result<std::vector<CompressionOutput>> candidates_of(CompressionOutput out, const ReadableForm* form,
-                                                     InputFormat format, EncodingChoice choice,
-                                                     const TokenEstimator& estimator) {
-  std::vector<CompressionOutput> candidates;
+// row did not apply. `best_tokens` is the count of the cheapest output kept so far.
+Result<std::vector<Candidate>> candidates_of(CompressionOutput out, const ReadableForm* form,
+                                             InputFormat format, EncodingChoice choice,
+                                             const TokenEstimator& estimator,
+                                             std::optional<uint64_t> best_tokens) {
+  std::vector<Candidate> candidates;
   const bool toon_allowed = format == InputFormat::kJson;
   if (choice == EncodingChoice::kToon && !toon_allowed)
     return Fail(NimbrelError::InvalidInput("TOON encoding is only valid for generic JSON input"));
@@ -155,27 +191,25 @@ Result<std::vector<CompressionOutput>> candidates_of(CompressionOutput out, cons
   if (form != nullptr && form->output == FormOutput::kToon) {
     if (choice == EncodingChoice::kJson || !applied(out.report, form->id)) return candidates;
     out.report.output_encoding = "toon";
-    candidates.push_back(std::move(out));
+    candidates.push_back(candidate(std::move(out)));
     return candidates;
   }
   // A document whose TOON would read as a form's output stays JSON, even where TOON is asked for.
   const bool spelled = toon_allowed && choice != EncodingChoice::kJson &&
                        decodes_as_a_form(out.output);
-  if (choice != EncodingChoice::kJson && toon_allowed && !spelled) {
+  if (choice == EncodingChoice::kAuto && toon_allowed && !spelled) {
+    // The TOON is kept only when it beats every output so far and ties or beats this run's JSON.
+    const uint64_t keep_below =
+        std::min(best_tokens.value_or(UINT64_MAX), out.report.compressed_tokens + 1);
+    if (auto toon = toon_candidate(out, estimator, keep_below)) candidates.push_back(std::move(*toon));
+  } else if (choice == EncodingChoice::kToon && !spelled) {
     CompressionOutput toon = out;
     auto encoded = encode_output_as_toon(toon, format, estimator);
-    if (!encoded) {
-      if (choice == EncodingChoice::kToon) return Fail(std::move(encoded.error()));
-    } else if (!toon.output.empty() || choice == EncodingChoice::kToon) {
-      candidates.push_back(std::move(toon));
-    }
+    if (!encoded) return Fail(std::move(encoded.error()));
+    candidates.push_back(candidate(std::move(toon)));
   }
-  if (choice != EncodingChoice::kToon || spelled) candidates.push_back(std::move(out));
+  if (choice != EncodingChoice::kToon || spelled) candidates.push_back(candidate(std::move(out)));
   return candidates;
-}
-
-Encoding encoding_of(const CompressionOutput& out) {
-  return out.report.output_encoding == "toon" ? Encoding::kToon : Encoding::kJson;
 }
 
 // Whether decoding might take `text` for some form's output: some form's header test holds.
@@ -249,16 +283,17 @@ Result<Output> compress(Request request) {
     }
     if (plans[i].form != nullptr && measured(out->report, plans[i].form->id))
       measured_forms.push_back(plans[i].form->id);
-    auto candidates =
-        candidates_of(std::move(*out), plans[i].form, choice.format, request.encoding, estimator);
+    std::optional<uint64_t> best_tokens;
+    if (best) best_tokens = best->report.compressed_tokens;
+    auto candidates = candidates_of(std::move(*out), plans[i].form, choice.format,
+                                    request.encoding, estimator, best_tokens);
     if (!candidates) return Fail(std::move(candidates.error()));
-    for (CompressionOutput& candidate : *candidates) {
-      const uint64_t tokens = candidate.report.compressed_tokens;
-      choice.tried.push_back({form_name(plans[i].form), encoding_of(candidate), tokens});
-      if (best && best->report.compressed_tokens <= tokens) continue;
+    for (Candidate& c : *candidates) {
+      choice.tried.push_back({form_name(plans[i].form), c.encoding, c.tokens});
+      if (!c.out || (best && best->report.compressed_tokens <= c.tokens)) continue;
       choice.form = form_name(plans[i].form);
-      choice.encoding = encoding_of(candidate);
-      best = std::move(candidate);
+      choice.encoding = c.encoding;
+      best = std::move(*c.out);
     }
   }
   if (choice.form == kPresetForms && !is_json_family(choice.format))

@@ -96,11 +96,16 @@ Result<void> encode_output_as_toon(CompressionOutput& out, InputFormat format,
                                    const TokenEstimator& estimator) {
   if (format != InputFormat::kJson)
     return Fail(NimbrelError::InvalidInput("TOON encoding is only valid for generic JSON input"));
-  // The output is the runner's work, whose count the report already holds.
-  const uint64_t tokens_before = out.report.compressed_tokens;
   auto toon = codec::encode_toon(out.output);
   if (!toon) return Fail(std::move(toon.error()));
   const uint64_t tokens_after = estimator.count_bytes(*toon);
+  set_toon_output(out, std::move(*toon), tokens_after);
+  return {};
+}
+
+void set_toon_output(CompressionOutput& out, std::string toon, uint64_t tokens_after) {
+  // The output is the runner's work, whose count the report already holds.
+  const uint64_t tokens_before = out.report.compressed_tokens;
   const int64_t delta = static_cast<int64_t>(tokens_after) - static_cast<int64_t>(tokens_before);
 
   EncodingReport encoding{"toon", "4.1", true, tokens_before, tokens_after, delta, {}};
@@ -111,14 +116,13 @@ Result<void> encode_output_as_toon(CompressionOutput& out, InputFormat format,
     out.report.warnings.push_back(w);
     encoding.warnings.push_back(std::move(w));
   }
-  out.output = std::move(*toon);
+  out.output = std::move(toon);
   CompressionReport& report = out.report;
   report.output_encoding = "toon";
   report.set_token_counts(report.original_tokens, tokens_after);
   report.encoding = std::move(encoding);
   report.budget = budget_record(report.budget->target_tokens, report.budget->protected_floor,
                                 tokens_after);
-  return {};
 }
 
 namespace {

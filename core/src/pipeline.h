@@ -49,4 +49,9 @@ Result<CompressionOutput> compress_with_estimator(CompressionInput input,
 Result<void> encode_output_as_toon(CompressionOutput& out, InputFormat format,
                                    const TokenEstimator& estimator);
 
+// The second half of the above for a caller that made and verified the TOON text itself (to
+// count it before deciding to keep it): `toon` is `codec::encode_toon` of the output, counting
+// `tokens_after` tokens.
+void set_toon_output(CompressionOutput& out, std::string toon, uint64_t tokens_after);
+
 }  // namespace nimbrel
