@@ -16,7 +16,7 @@ and command output (declared "plain_text" and "command_output").
 Speed: for each file of 100 KB or more, the wall time of `nimbrel_engine.compress` (declared format)
 against one tiktoken count of the same bytes, best of N alternating runs. Memory: the peak resident
 set of one compress per file of 100 KB or more, and of one 20 MB log made of corpus logs, each in a
-fresh process, as a multiple of the payload. Threads: the largest log and the largest command output
+fresh process, as a multiple of the payload. Threads: the two largest logs or command outputs
 compressed one after the other on one thread, then at once on two threads.
 
     python3 bench/bench_engine.py [--repeat N] [--no-memory]
@@ -196,11 +196,13 @@ def memory(rows) -> None:
 
 
 def threads(rows, repeats: int) -> None:
-    logs = [r for r in rows if r[1] == "plain_text"]
-    commands = [r for r in rows if r[1] == "command_output"]
-    if not logs or not commands:
+    # The two largest logs or command outputs: payloads of similar cost, so that two threads
+    # can finish in about half the time (a lopsided pair caps the figure well above 0.5x).
+    texts = sorted((r for r in rows if r[1] in ("plain_text", "command_output")),
+                   key=lambda r: r[2], reverse=True)
+    if len(texts) < 2:
         return
-    pair = [max(logs, key=lambda r: r[2]), max(commands, key=lambda r: r[2])]
+    pair = texts[:2]
     payloads = [((CORPUS / name).read_bytes(), fmt) for name, fmt, _ in pair]
 
     def one_thread():
