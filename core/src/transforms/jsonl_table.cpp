@@ -232,6 +232,7 @@ class RecordReader {
     path_.clear();
     s_ = line;
     i_ = 0;
+    keys_.clear();
     if (line.size() < 3 || line.size() > UINT32_MAX || line[0] != '{' || line[1] == '}')
       return false;
     return object(0) && i_ == s_.size();
@@ -249,14 +250,20 @@ class RecordReader {
         {s_.data() + begin, static_cast<uint32_t>(i_ - begin), columns_.id(path_)});
   }
 
-  // At "{" of a non-empty object.
+  // At "{" of a non-empty object. An object that names a key twice is no record: a table would
+  // give its members back merged under one key.
   bool object(int depth) {
     if (depth >= kMaxDepth) return false;
     ++i_;
+    const size_t keys_mark = keys_.size();
     for (;;) {
       const size_t n = string_length(s_.substr(i_));
       if (n == 0) return false;
       const std::string_view key = s_.substr(i_, n);
+      if (std::find(keys_.begin() + static_cast<std::ptrdiff_t>(keys_mark), keys_.end(), key) !=
+          keys_.end())
+        return false;
+      keys_.push_back(key);
       i_ += n;
       if (!eat(style_.key)) return false;
       const size_t mark = path_.size();
@@ -270,7 +277,10 @@ class RecordReader {
       const bool ok = value(depth);
       path_.resize(mark);
       if (!ok) return false;
-      if (eat("}")) return true;
+      if (eat("}")) {
+        keys_.resize(keys_mark);
+        return true;
+      }
       if (!eat(style_.member)) return false;
     }
   }
@@ -347,6 +357,7 @@ class RecordReader {
   Columns& columns_;
   std::vector<Leaf>* leaves_ = nullptr;
   std::string path_;
+  std::vector<std::string_view> keys_;  // the keys of the objects open at the position
   std::string_view s_;
   size_t i_ = 0;
 };

@@ -89,6 +89,10 @@ TEST(JsonLinesTable, KeepsLinesThatATableCannotHoldVerbatim) {
   const std::string cases[] = {
       lines({R"({"a":1,"b":2})", R"({"b":3,"a":4})", R"({"a":5,"b":6})"}),  // keys out of order
       lines({R"({"a":1,"b":2})", R"({"a":1,"a":2})", R"({"a":5,"b":6})"}),  // a repeated key
+      // a repeated key whose values are objects with different keys
+      lines({R"({"a": 1, "b": {"c": [1, 2]}})", R"({"a": 2, "b": {"c(": []}, "b": {"c": [1, 2]}})",
+             R"({"a": 3, "b": {"c(": []}})"}),
+      lines({R"({"a":{"x":1},"b":{"x":2}})", R"({"a":{"x":3},"b":{"x":4}})"}),  // same key, two objects
       lines({R"({"a":1,"b":2})", R"({"a":01})", R"({"a":"\x"})", R"({"a":1} )", R"({"a":5})"}),
       lines({R"({"a":1})", "> quoted", "#jsonl-table: a", R"({"a":"> b","c":"…"})", R"({"a":2})"}),
       lines({R"({"k":"\u00e9\/\"","n":1})", R"({"k":"\\n","n":2})", R"({"":0,"n":3})"}),
