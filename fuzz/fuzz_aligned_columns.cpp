@@ -7,27 +7,15 @@
 #include <string_view>
 
 #include "fuzz_support.h"
+#include "text_form_checks.h"
 #include "transforms/aligned_columns.h"
 
 namespace {
 
-using nimbrel::fuzz::check;
 namespace ac = nimbrel::aligned_columns;
 
-void check_encoding(std::string_view text) {
-  auto form = ac::encode(text);
-  if (!form) return;
-  check(ac::is_form(*form), "encoded text is not recognised as the form", *form);
-  auto back = ac::decode(*form);
-  check(back.has_value(), "the encoder's form does not decode", *form);
-  check(*back == text, "decode(encode(x)) differs from x", *form);
-  check(ac::round_trips(text, *form), "round_trips disagrees with decode", *form);
-}
-
-void check_decoding(std::string_view text) {
-  auto back = ac::decode(text);
-  if (back) check(ac::round_trips(*back, text), "round_trips refuses what decode gave");
-}
+constexpr nimbrel::fuzz::TextFormCalls kForm = {ac::encode, ac::is_form, ac::decode,
+                                                  ac::round_trips};
 
 }  // namespace
 
@@ -35,15 +23,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   nimbrel::fuzz::Bytes bytes(data, size);
   const uint8_t control = bytes.take();
   const std::string_view rest = bytes.rest();
-  check_encoding(std::string_view(reinterpret_cast<const char*>(data), size));
-  check_encoding(rest);
+  check_encoding(kForm, std::string_view(reinterpret_cast<const char*>(data), size));
+  check_encoding(kForm, rest);
   // Shaped like the form: its first line and a block of a few rows over small columns.
   std::string shaped(ac::kMarker);
   shaped += "\n#columns " + std::to_string(1 + control % 4) + " rows: " +
             ((control & 0x10) ? "p<0" : "<0") + ((control & 0x20) ? " >9" : " <5") + " <12\n";
   shaped += rest;
-  check_decoding(shaped);
-  check_decoding(rest);
-  check_encoding(shaped);
+  check_decoding(kForm, shaped);
+  check_decoding(kForm, rest);
+  check_encoding(kForm, shaped);
   return 0;
 }
