@@ -9,6 +9,7 @@ ASAN_BUILD := build/asan
 FUZZ_BUILD := build/fuzz
 FUZZ_SECONDS ?= 600
 SMOKE_SECONDS ?= 10
+SMOKE_SEED ?= 1
 
 # CMake, CTest and Ninja come with the venv (requirements-dev.txt installs them); a system copy
 # serves where the venv has none. The lookup runs inside each recipe, so after the venv step.
@@ -94,11 +95,17 @@ fuzz: fuzz-build
 	@for t in $(FUZZ_BUILD)/fuzz/fuzz_*; do n=$$(basename $$t); mkdir -p $(FUZZ_BUILD)/corpus/$$n; \
 	  echo "== $$n"; $$t -max_total_time=$(FUZZ_SECONDS) -max_len=65536 $(FUZZ_BUILD)/corpus/$$n fuzz/corpus/$${n#fuzz_} || exit 1; done
 
-# A short bounded run of every target, for CI.
+# A short bounded run of every target, for CI. The seed is fixed so that a failure is repeatable
+# (the same inputs in the same order on every machine); `make fuzz` explores with fresh seeds. A
+# failing input is kept as build/fuzz/artifacts/<target>-crash-<sha1>, and the broken invariant or
+# sanitizer report is printed.
 fuzz-smoke: fuzz-build
-	@for t in $(FUZZ_BUILD)/fuzz/fuzz_*; do n=$$(basename $$t); rm -rf $(FUZZ_BUILD)/smoke/$$n; mkdir -p $(FUZZ_BUILD)/smoke/$$n; \
-	  $$t -max_total_time=$(SMOKE_SECONDS) -max_len=16384 -print_final_stats=1 $(FUZZ_BUILD)/smoke/$$n fuzz/corpus/$${n#fuzz_} 2>&1 \
-	    | grep -E "^stat::number_of_executed_units|ERROR|SUMMARY" | sed "s/^/$$n: /"; \
+	@mkdir -p $(FUZZ_BUILD)/artifacts; \
+	for t in $(FUZZ_BUILD)/fuzz/fuzz_*; do n=$$(basename $$t); rm -rf $(FUZZ_BUILD)/smoke/$$n; mkdir -p $(FUZZ_BUILD)/smoke/$$n; \
+	  $$t -seed=$(SMOKE_SEED) -max_total_time=$(SMOKE_SECONDS) -max_len=16384 -print_final_stats=1 \
+	    -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$n- $(FUZZ_BUILD)/smoke/$$n fuzz/corpus/$${n#fuzz_} 2>&1 \
+	    | grep -E "^stat::number_of_executed_units|ERROR|SUMMARY|invariant violated|detail:|terminate called|runtime error|written to" \
+	    | cut -c1-400 | sed "s/^/$$n: /"; \
 	  test $${PIPESTATUS[0]} -eq 0 || exit 1; done
 
 test: chromium test-cpp test-python test-asan fuzz-smoke
