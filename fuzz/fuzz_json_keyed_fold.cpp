@@ -2,7 +2,9 @@
 // writes for a JSON document decodes to the same data with its keys in the same order. Besides the
 // input as it is, the input's lines are also tried as the records of a keyed object
 // ({"k0":<line>,"k1":<line>,…}) and as the values of records keyed by an id field, so that both
-// forms meet keyed objects of every shape.
+// forms meet keyed objects of every shape; and with the members of every other object of each
+// array reversed, so that they meet records that list their keys in different orders.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "fuzz_support.h"
 #include "json/reader.h"
+#include "json/writer.h"
 #include "transforms/keyed_fold.h"
 #include "transforms/toon_tables.h"
 
@@ -65,6 +68,21 @@ std::string keyed(std::string_view payload, bool with_id) {
   return out + "}";
 }
 
+// Reverses the members of every second object in each array, recursively.
+void reorder(json::Value& v, bool reverse_this) {
+  if (v.is_array()) {
+    bool even = true;
+    for (json::Value& item : v.as_array()) {
+      reorder(item, !even);
+      even = !even;
+    }
+  } else if (v.is_object()) {
+    auto& members = v.as_object().members();
+    if (reverse_this) std::reverse(members.begin(), members.end());
+    for (auto& member : members) reorder(member.second, false);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -75,5 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)toon_tables::decode(payload);
   check_forms(payload);
   if (mode & 1) check_forms(keyed(payload, (mode & 2) != 0));
+  if (auto value = json::parse(payload)) {
+    reorder(*value, false);
+    check_forms(json::to_compact(*value));
+  }
   return 0;
 }

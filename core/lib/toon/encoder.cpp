@@ -120,9 +120,17 @@ class FieldMatcher {
   uint64_t stamp_ = 0;
 };
 
+// Whether a row's members, matched to the fields, stand in the fields' order.
+bool in_order(const std::vector<uint32_t>& positions) {
+  for (size_t f = 0; f < positions.size(); ++f)
+    if (positions[f] != f) return false;
+  return true;
+}
+
 // Whether `items` take the table form: every item an object with the same non-empty key set as
-// the first, and every value a primitive. The header takes the first item's key order.
-bool is_table(const Array& items) {
+// the first (in the first's order too when `same_order`), and every value a primitive. The header
+// takes the first item's key order.
+bool is_table(const Array& items, bool same_order) {
   if (!items.front().is_object()) return false;
   const Object& first = items.front().as_object();
   if (first.empty()) return false;
@@ -132,6 +140,7 @@ bool is_table(const Array& items) {
     if (!item.is_object()) return false;
     const Object& row = item.as_object();
     if (!matcher.match(row, positions)) return false;
+    if (same_order && !in_order(positions)) return false;
     for (const auto& member : row)
       if (!is_primitive(member.second)) return false;
   }
@@ -141,7 +150,9 @@ bool is_table(const Array& items) {
 class Encoder {
  public:
   explicit Encoder(const EncodeOptions& options)
-      : indent_(static_cast<size_t>(options.indent)), delimiter_(options.delimiter) {}
+      : indent_(static_cast<size_t>(options.indent)),
+        delimiter_(options.delimiter),
+        tables_keep_key_order_(options.tables_keep_key_order) {}
 
   bool root(const Value& value) {
     if (value.is_object()) return fields(value.as_object(), 0, 1);
@@ -156,6 +167,7 @@ class Encoder {
   std::string out_;
   const size_t indent_;
   const char delimiter_;
+  const bool tables_keep_key_order_;
   bool first_line_ = true;
   // Set when the next line is the first line of a list item: it starts with "- " at this depth.
   bool hyphen_pending_ = false;
@@ -260,7 +272,7 @@ class Encoder {
       write_joined(items);
       return true;
     }
-    if (allow_table && is_table(items)) {
+    if (allow_table && is_table(items, tables_keep_key_order_)) {
       if (level + 1 > kMaxDepth) return false;  // the rows are objects one level down
       write_table(items, depth);
       return true;

@@ -44,6 +44,10 @@ inline constexpr int kMaxDepth = 128;
 struct EncodeOptions {
   int indent = 2;        // spaces per level, >= 1
   char delimiter = ',';  // ',', '|' or '\t': separates inline values, row cells and field names
+  // A table's header takes its first item's key order, so items that list the same keys in
+  // another order read back in the header's order. With this set, such arrays are written as lists
+  // instead, and decoding gives every object its own key order back.
+  bool tables_keep_key_order = false;
 };
 
 struct EncodeError {

@@ -31,6 +31,14 @@ constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
 constexpr uint64_t kMinExpansion = uint64_t{64} << 20;
 constexpr uint64_t kExpansionFactor = 64;
 
+// Objects keep their key order through the form: records in another order are not tabled.
+toon::EncodeOptions encode_options() {
+  toon::EncodeOptions options;
+  options.indent = kIndent;
+  options.tables_keep_key_order = true;
+  return options;
+}
+
 bool foldable_key(std::string_view key) {
   return !key.empty() && key.front() != '@' && key.find('.') == std::string_view::npos;
 }
@@ -315,9 +323,7 @@ Result<Value> decode_value(std::string_view toon_text, bool exact) {
   auto value = toon::decode(toon_text, options);
   if (!value) return Fail(NimbrelError::InvalidInput("invalid TOON: " + value.error().message()));
   if (exact) {
-    toon::EncodeOptions again_options;
-    again_options.indent = kIndent;
-    auto again = toon::encode(*value, again_options);
+    auto again = toon::encode(*value, encode_options());
     if (!again || *again != toon_text) return invalid("not TOON as this form writes it");
   }
   return unfold(std::move(*value), 0);
@@ -341,9 +347,7 @@ std::optional<std::string> encode(std::string_view json_text) {
   bool changed = false;
   Value folded = fold(std::move(*value), changed);
   mark_all_floats(folded, changed);
-  toon::EncodeOptions options;
-  options.indent = kIndent;
-  auto text = toon::encode(folded, options);
+  auto text = toon::encode(folded, encode_options());
   if (!text || text->empty()) return std::nullopt;
   return std::move(*text);
 }

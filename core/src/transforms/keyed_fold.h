@@ -15,6 +15,9 @@
 // stands for {"variants":{"9612497925":{"item_id":"9612497925","options":{"color":"blue",
 // "size":"M"},"price":50.88},"8124970213":{...}}}. The rest of the document is plain TOON.
 //
+// An array of records that list their keys in different orders is written as a TOON list, not a
+// table, so that every object keeps its key order.
+//
 // In any array of objects (keyed tables included), a field that every object has as a double, some
 // of them whole, is named with ":float" after it and its whole values are written as integers
 // ("cpu_percent:float" with cells 0, 0.4 for 0.0, 0.4): TOON keeps a double's ".0", which costs a

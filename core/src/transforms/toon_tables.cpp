@@ -12,7 +12,10 @@ std::optional<std::string> encode(std::string_view json_text) {
   if (json_text.empty() || codec::may_hold_frame_keys(json_text)) return std::nullopt;
   auto value = json::parse(json_text);
   if (!value) return std::nullopt;
-  auto text = toon::encode(*value);
+  // Objects keep their key order: records in another order than the first are written as a list.
+  toon::EncodeOptions options;
+  options.tables_keep_key_order = true;
+  auto text = toon::encode(*value, options);
   if (!text || text->empty()) return std::nullopt;
   return std::move(*text);
 }

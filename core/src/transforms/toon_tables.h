@@ -3,7 +3,8 @@
 // The preset's rows fold arrays of records into column/row frames; written as TOON, those frames
 // are lists of lists. TOON of the data itself writes the same arrays as TOON tables (a header
 // naming the fields, then one line of values per record), which is what TOON is made for. The
-// output is plain TOON, read back by the TOON decoder.
+// output is plain TOON, read back by the TOON decoder. An array whose records list their keys in
+// different orders is written as a list, so that every object reads back in its own order.
 //
 // A document that may spell the engine's frame keys is declined: decoding TOON expands them.
 //

@@ -118,3 +118,24 @@ TEST(ToonTables, WritesTheDataItselfAsToon) {
   EXPECT_FALSE(toon_tables::encode(R"({"__nb_cols__":["a"],"__nb_rows__":[[1]]})").has_value());
   EXPECT_FALSE(toon_tables::encode("{}").has_value());
 }
+
+// Records that list the same keys in different orders are no table (a header has one order): both
+// forms write them as a list, so every object reads back in its own order.
+TEST(KeyedFold, KeepsTheKeyOrderOfEveryRecord) {
+  const char* cases[] = {
+      R"([{"a":1,"b":2.5},{"b":1.5,"a":2}])",
+      R"({"ps":[{"a":1.0,"b":2.5},{"b":1.5,"a":2.0}]})",  // a float column in both orders
+  };
+  for (const char* c : cases) {
+    for (bool keyed : {true, false}) {
+      auto out = keyed ? keyed_fold::encode(c) : toon_tables::encode(c);
+      ASSERT_TRUE(out.has_value()) << c;
+      EXPECT_EQ(out->find("]{"), std::string::npos) << *out;  // no table header
+      EXPECT_TRUE(keyed ? keyed_fold::round_trips(c, *out) : toon_tables::round_trips(c, *out))
+          << *out;
+      auto back = keyed ? keyed_fold::decode(*out) : toon_tables::decode(*out);
+      ASSERT_TRUE(back.has_value()) << back.error().message;
+      EXPECT_EQ(*back, compact(c));
+    }
+  }
+}
