@@ -104,7 +104,7 @@ fuzz-smoke: fuzz-build
 	for t in $(FUZZ_BUILD)/fuzz/fuzz_*; do n=$$(basename $$t); rm -rf $(FUZZ_BUILD)/smoke/$$n; mkdir -p $(FUZZ_BUILD)/smoke/$$n; \
 	  $$t -seed=$(SMOKE_SEED) -max_total_time=$(SMOKE_SECONDS) -max_len=16384 -print_final_stats=1 \
 	    -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$n- $(FUZZ_BUILD)/smoke/$$n fuzz/corpus/$${n#fuzz_} 2>&1 \
-	    | grep -E "^stat::number_of_executed_units|ERROR|SUMMARY|invariant violated|detail:|terminate called|runtime error|written to" \
+	    | grep -E "^stat::number_of_executed_units|ERROR|SUMMARY|invariant violated|^  detail: |terminate called|runtime error|written to" \
 	    | cut -c1-400 | sed "s/^/$$n: /"; \
 	  test $${PIPESTATUS[0]} -eq 0 || exit 1; done
 
