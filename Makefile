@@ -90,10 +90,15 @@ fuzz-build: deps clang
 	$(call configure,$(FUZZ_BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 -DNIMBREL_FUZZ=ON)
 	$(CMAKE) --build $(FUZZ_BUILD) -j2
 
+# A target's dictionary (fuzz/dict/<name>.dict: tokens its form gives meaning to), when it has one;
+# used inside the loops below, where $$n is the target's name.
+fuzz_dict = $$(d=fuzz/dict/$${n\#fuzz_}.dict; [ -f $$d ] && echo -dict=$$d)
+
 # Long runs: FUZZ_SECONDS per target (default 600), new inputs kept in build/fuzz/corpus.
 fuzz: fuzz-build
 	@for t in $(FUZZ_BUILD)/fuzz/fuzz_*; do n=$$(basename $$t); mkdir -p $(FUZZ_BUILD)/corpus/$$n; \
-	  echo "== $$n"; $$t -max_total_time=$(FUZZ_SECONDS) -max_len=65536 $(FUZZ_BUILD)/corpus/$$n fuzz/corpus/$${n#fuzz_} || exit 1; done
+	  echo "== $$n"; $$t -max_total_time=$(FUZZ_SECONDS) -max_len=65536 $(fuzz_dict) \
+	    $(FUZZ_BUILD)/corpus/$$n fuzz/corpus/$${n#fuzz_} || exit 1; done
 
 # A short bounded run of every target, for CI. The seed is fixed so that a failure is repeatable
 # (the same inputs in the same order on every machine); `make fuzz` explores with fresh seeds. A
@@ -102,7 +107,7 @@ fuzz: fuzz-build
 fuzz-smoke: fuzz-build
 	@mkdir -p $(FUZZ_BUILD)/artifacts; \
 	for t in $(FUZZ_BUILD)/fuzz/fuzz_*; do n=$$(basename $$t); rm -rf $(FUZZ_BUILD)/smoke/$$n; mkdir -p $(FUZZ_BUILD)/smoke/$$n; \
-	  $$t -seed=$(SMOKE_SEED) -max_total_time=$(SMOKE_SECONDS) -max_len=16384 -print_final_stats=1 \
+	  $$t -seed=$(SMOKE_SEED) -max_total_time=$(SMOKE_SECONDS) -max_len=16384 -print_final_stats=1 $(fuzz_dict) \
 	    -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$n- $(FUZZ_BUILD)/smoke/$$n fuzz/corpus/$${n#fuzz_} 2>&1 \
 	    | grep -E "^stat::number_of_executed_units|ERROR|SUMMARY|invariant violated|^  detail: |terminate called|runtime error|written to" \
 	    | cut -c1-400 | sed "s/^/$$n: /"; \

@@ -39,8 +39,11 @@ toon::EncodeOptions encode_options() {
   return options;
 }
 
+// A key a table column can name: not empty, not like the key column, no dotted path, and no float
+// mark (a table's rows are an array of objects, in which decoding reads that mark).
 bool foldable_key(std::string_view key) {
-  return !key.empty() && key.front() != '@' && key.find('.') == std::string_view::npos;
+  return !key.empty() && key.front() != '@' && key.find('.') == std::string_view::npos &&
+         !key.ends_with(kFloatMark);
 }
 
 // Whether `v` is a record a table can hold: a non-empty object whose values are scalars or such

@@ -27,7 +27,8 @@
 // array whose items are all objects whose first key is "@key" (or all "@key=…") into its object. It
 // takes only text exactly as `encode` writes it. So that nothing else reads as such a table, a
 // document that holds such an array, or a key with the float mark in an array of objects, is
-// declined, and records with a key that is empty, holds a "." or starts with "@" are not folded.
+// declined, and records with a key that is empty, holds a ".", starts with "@" or ends with the
+// float mark are not folded.
 //
 // Thread-safety: pure functions.
 #pragma once

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "json/reader.h"
 #include "json/writer.h"
@@ -64,6 +67,8 @@ TEST(KeyedFold, LeavesWhatItCannotFoldAsPlainToon) {
       R"({"a":{"x":{}},"b":{"x":{}}})",                    // an empty record inside
       R"({"a":{"x.y":1},"b":{"x.y":2}})",                  // a dotted key
       R"({"a":{"@id":1},"b":{"@id":2}})",                  // a key like the key column
+      R"({"a":{"v:float":"1"},"b":{"v:float":-1}})",        // a key with the float mark
+      R"({"a":{"r":{"v:float":1}},"b":{"r":{"v:float":2}}})",  // also in a nested record
       R"({"@key":"a","n":[{"x":1,"@key":2},{"x":3}]})",    // "@key" that is no key column
       R"({"x:float":1,"y":"a:float"})",                    // ":float" outside arrays of objects
       R"([{"t":0.0},{"t":1}])",                            // an integer among the doubles
@@ -136,6 +141,99 @@ TEST(KeyedFold, KeepsTheKeyOrderOfEveryRecord) {
       auto back = keyed ? keyed_fold::decode(*out) : toon_tables::decode(*out);
       ASSERT_TRUE(back.has_value()) << back.error().message;
       EXPECT_EQ(*back, compact(c));
+    }
+  }
+}
+
+namespace {
+
+// Documents built the way keyed records go wrong: a few keys (among them the forms' own marks and
+// characters), records that share them in shuffled orders or miss one, names that repeat, nested
+// records and arrays, doubles with and without a fraction.
+class DocumentMaker {
+ public:
+  explicit DocumentMaker(unsigned seed) : random_(seed) {}
+
+  std::string document() {
+    std::vector<std::string> keys;
+    for (int n = pick(4) + 1; n > 0; --n) keys.push_back(pick_of(kKeys));
+    std::vector<std::string> records;
+    for (int n = pick(5) + 1; n > 0; --n) records.push_back(record(keys, 0));
+    std::string doc;
+    if (pick(2) == 0) {
+      doc = "[" + join(records) + "]";
+    } else {
+      std::vector<std::string> members;
+      for (const std::string& r : records) members.push_back(quoted(pick_of(kNames)) + ":" + r);
+      doc = "{" + join(members) + "}";
+    }
+    return pick(3) == 0 ? R"({"w":)" + doc + R"(,"z":[)" + doc + "]}" : doc;
+  }
+
+ private:
+  static constexpr const char* kKeys[] = {"a", "b", "c", "d.e", "", "@x", "id", "v:float", "@key"};
+  static constexpr const char* kNames[] = {"k0", "k1", "a", "1", "", "x y", "k0"};
+  static constexpr const char* kScalars[] = {"0",    "1",     "-1",   "1.0", "2.5", "-0.0",
+                                             "1e300", "6.02e23", "null", "true", R"("")", R"("x")",
+                                             R"("a,b")", R"("null")", R"("1")", R"(" s ")", R"("-")",
+                                             R"("\\")", R"("\"")", R"("@1")", R"("k0")"};
+
+  int pick(int n) { return static_cast<int>(random_() % static_cast<unsigned>(n)); }
+  template <size_t N>
+  std::string pick_of(const char* const (&items)[N]) {
+    return items[pick(static_cast<int>(N))];
+  }
+  static std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+  static std::string join(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const std::string& p : parts) out += (out.empty() ? "" : ",") + p;
+    return out;
+  }
+
+  std::string value(int depth) {
+    const int r = pick(10);
+    if (depth < 3 && r < 2) {
+      std::vector<std::string> keys;
+      for (int n = pick(4); n > 0; --n) keys.push_back(pick_of(kKeys));
+      return record(keys, depth + 1);
+    }
+    if (depth < 3 && r < 3) {
+      std::vector<std::string> items;
+      for (int n = pick(4); n > 0; --n) items.push_back(value(depth + 1));
+      return "[" + join(items) + "]";
+    }
+    return pick_of(kScalars);
+  }
+
+  std::string record(std::vector<std::string> keys, int depth) {
+    if (pick(3) == 0) std::shuffle(keys.begin(), keys.end(), random_);
+    if (pick(10) == 0 && !keys.empty()) keys.pop_back();
+    std::vector<std::string> members;
+    for (const std::string& k : keys) members.push_back(quoted(k) + ":" + value(depth));
+    return "{" + join(members) + "}";
+  }
+
+  std::mt19937 random_;
+};
+
+}  // namespace
+
+// Whatever either TOON form writes for a document decodes to its data with every key in order.
+TEST(KeyedFold, RandomKeyedDocumentsComeBackExactly) {
+  DocumentMaker maker(20261213);
+  for (int i = 0; i < 5000; ++i) {
+    const std::string doc = maker.document();
+    auto parsed = json::parse(doc);
+    ASSERT_TRUE(parsed.has_value()) << doc;
+    for (bool keyed : {true, false}) {
+      auto out = keyed ? keyed_fold::encode(doc) : toon_tables::encode(doc);
+      if (!out) continue;
+      ASSERT_TRUE(keyed ? keyed_fold::round_trips(doc, *out) : toon_tables::round_trips(doc, *out))
+          << doc << "\n" << *out;
+      auto back = keyed ? keyed_fold::decode(*out) : toon_tables::decode(*out);
+      ASSERT_TRUE(back.has_value()) << doc << "\n" << *out;
+      auto value = json::parse(*back);
+      ASSERT_TRUE(value && toon_tables::same_in_order(*parsed, *value)) << doc << "\n" << *out;
     }
   }
 }
