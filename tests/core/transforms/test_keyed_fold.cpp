@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/reader.h"
@@ -20,6 +22,17 @@ std::string compact(std::string_view json_text) {
   EXPECT_TRUE(v.has_value()) << json_text;
   return v ? json::to_compact(*v) : std::string();
 }
+
+// The two TOON forms, called alike.
+struct ToonForm {
+  std::optional<std::string> (*encode)(std::string_view json_text);
+  bool (*round_trips)(std::string_view json_text, std::string_view toon_text);
+  Result<std::string> (*decode)(std::string_view toon_text);
+};
+constexpr ToonForm kToonForms[] = {
+    {keyed_fold::encode, keyed_fold::round_trips, keyed_fold::decode},
+    {toon_tables::encode, toon_tables::round_trips, toon_tables::decode},
+};
 
 }  // namespace
 
@@ -132,13 +145,12 @@ TEST(KeyedFold, KeepsTheKeyOrderOfEveryRecord) {
       R"({"ps":[{"a":1.0,"b":2.5},{"b":1.5,"a":2.0}]})",  // a float column in both orders
   };
   for (const char* c : cases) {
-    for (bool keyed : {true, false}) {
-      auto out = keyed ? keyed_fold::encode(c) : toon_tables::encode(c);
+    for (const ToonForm& form : kToonForms) {
+      auto out = form.encode(c);
       ASSERT_TRUE(out.has_value()) << c;
       EXPECT_EQ(out->find("]{"), std::string::npos) << *out;  // no table header
-      EXPECT_TRUE(keyed ? keyed_fold::round_trips(c, *out) : toon_tables::round_trips(c, *out))
-          << *out;
-      auto back = keyed ? keyed_fold::decode(*out) : toon_tables::decode(*out);
+      EXPECT_TRUE(form.round_trips(c, *out)) << *out;
+      auto back = form.decode(*out);
       ASSERT_TRUE(back.has_value()) << back.error().message;
       EXPECT_EQ(*back, compact(c));
     }
@@ -225,12 +237,11 @@ TEST(KeyedFold, RandomKeyedDocumentsComeBackExactly) {
     const std::string doc = maker.document();
     auto parsed = json::parse(doc);
     ASSERT_TRUE(parsed.has_value()) << doc;
-    for (bool keyed : {true, false}) {
-      auto out = keyed ? keyed_fold::encode(doc) : toon_tables::encode(doc);
+    for (const ToonForm& form : kToonForms) {
+      auto out = form.encode(doc);
       if (!out) continue;
-      ASSERT_TRUE(keyed ? keyed_fold::round_trips(doc, *out) : toon_tables::round_trips(doc, *out))
-          << doc << "\n" << *out;
-      auto back = keyed ? keyed_fold::decode(*out) : toon_tables::decode(*out);
+      ASSERT_TRUE(form.round_trips(doc, *out)) << doc << "\n" << *out;
+      auto back = form.decode(*out);
       ASSERT_TRUE(back.has_value()) << doc << "\n" << *out;
       auto value = json::parse(*back);
       ASSERT_TRUE(value && toon_tables::same_in_order(*parsed, *value)) << doc << "\n" << *out;
